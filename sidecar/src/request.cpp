@@ -1,6 +1,9 @@
 // read_request: one request line (JSON) and the raw payload it announces.
 #include "ombrit/sidecar/request.h"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -48,8 +51,7 @@ LineRead read_line(BufferedReader& reader, std::string& line) {
 
 // Fills `payload` completely: first from the reader's buffered bytes, then
 // straight from the source, so no byte past the payload is ever taken.
-std::expected<void, std::string> read_payload(BufferedReader& reader,
-                                              std::vector<std::uint8_t>& payload) {
+std::expected<void, std::string> read_payload(BufferedReader& reader, Payload& payload) {
   std::size_t filled = 0;
   const std::size_t total = payload.size();
   char* dst = reinterpret_cast<char*>(payload.data());
@@ -71,7 +73,30 @@ std::expected<void, std::string> read_payload(BufferedReader& reader,
 
 ReadError failure(std::string_view text) { return ReadError{std::string(text)}; }
 
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
 }  // namespace
+
+template <class T>
+void* PayloadAllocator<T>::allocate_payload_bytes(std::size_t bytes) {
+  if (bytes < kHugePage) return ::operator new(bytes);
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+  madvise(p, rounded, MADV_HUGEPAGE);  // a hint; without huge pages nothing changes
+  return p;
+}
+
+template <class T>
+void PayloadAllocator<T>::free_payload_bytes(void* p, std::size_t bytes) noexcept {
+  if (bytes < kHugePage) {
+    ::operator delete(p);
+  } else {
+    std::free(p);
+  }
+}
+
+template struct PayloadAllocator<std::uint8_t>;
 
 std::uint64_t announced_payload_bytes(const JsonValue& header) {
   const JsonValue* bytes = header.find("bytes");

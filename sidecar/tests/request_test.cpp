@@ -144,7 +144,7 @@ TEST(ReadRequest, TwoRequestsAndPayloadsInOnePiece) {
   StringSource src("{\"cmd\":\"a\",\"bytes\":3}\n\x00\n\xFF{\"cmd\":\"b\"}\n{\"cmd\":\"c\"}"s);
   BufferedReader reader(src, STDIN_BUFFER_BYTES);
   const Request a = as_request(read_request(reader));
-  EXPECT_EQ(a.payload, (std::vector<std::uint8_t>{0x00, '\n', 0xFF}));
+  EXPECT_EQ(std::string(a.payload.begin(), a.payload.end()), std::string("\0\n\xFF", 3));
   EXPECT_EQ(cmd_of(as_request(read_request(reader))), "b");
   // A last line without a line feed is still a request.
   EXPECT_EQ(cmd_of(as_request(read_request(reader))), "c");
