@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace ombrit {
@@ -74,7 +75,12 @@ bool any_physical_device(VkInstance instance, PFN_vkEnumeratePhysicalDevices enu
   for (;;) {
     std::uint32_t count = 0;
     if (enumerate(instance, &count, nullptr) != VK_SUCCESS) return false;
-    std::vector<VkPhysicalDevice> devices(count);
+    std::vector<VkPhysicalDevice> devices;
+    try {
+      devices.resize(count);
+    } catch (const std::bad_alloc&) {
+      return false;  // no room for the handles: no usable device either
+    }
     const VkResult r = enumerate(instance, &count, devices.data());
     if (r == VK_INCOMPLETE) continue;  // the set grew meanwhile: count again
     if (r != VK_SUCCESS) return false;
