@@ -1,0 +1,153 @@
+// whisper.cpp calls of ombrit-asr, each turned into a value or an EngineError.
+#include "whisper_binding.h"
+
+#include <sched.h>
+
+#include <cstring>
+#include <string>
+
+#include "asr_unicode.h"
+
+namespace ombrit::asr {
+
+std::string engine_error_text(const EngineError& error) {
+  switch (error.kind) {
+    case EngineError::ContextNotCreated:
+      return "Failed to create a new whisper context.";
+    case EngineError::NulInText:
+      return "A null byte was detected in a user-provided string. Index: " +
+             std::to_string(error.detail);
+    case EngineError::EmptyAudio:
+      return "Input sample buffer was empty.";
+    case EngineError::RunFailed:
+      return "Generic whisper error. Varies depending on the function. Error code: " +
+             std::to_string(error.detail);
+    case EngineError::NoResult:
+      return "Whisper returned a null pointer.";
+  }
+  return {};
+}
+
+std::expected<std::string, EngineError> nul_terminated_copy(std::string_view text) {
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(
+        EngineError{EngineError::NulInText, static_cast<std::int64_t>(nul)});
+  }
+  return std::string(text);
+}
+
+whisper_context_params recognition_context_params(bool use_gpu) {
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = use_gpu;
+  params.flash_attn = false;
+  params.gpu_device = 0;
+  params.dtw_token_timestamps = false;
+  params.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  params.dtw_n_top = -1;
+  params.dtw_aheads = whisper_aheads{0, nullptr};
+  params.dtw_mem_size = 0x8000000;
+  return params;
+}
+
+std::expected<SharedContext, EngineError> init_context_from_file(
+    std::string_view path, const whisper_context_params& params) {
+  auto c_path = nul_terminated_copy(path);
+  if (!c_path) return std::unexpected(c_path.error());
+  whisper_context* context = whisper_init_from_file_with_params_no_state(c_path->c_str(), params);
+  if (context == nullptr) return std::unexpected(EngineError{EngineError::ContextNotCreated});
+  return SharedContext(context, ContextDeleter{});
+}
+
+std::expected<RecognitionState, EngineError> init_recognition_state(const SharedContext& context) {
+  StateOwner state(whisper_init_state(context.get()));
+  if (!state) return std::unexpected(EngineError{EngineError::ContextNotCreated});
+  return RecognitionState(context, std::move(state));
+}
+
+whisper_vad_context_params vad_context_params() {
+  whisper_vad_context_params params = whisper_vad_default_context_params();
+  params.n_threads = VAD_THREADS;
+  params.use_gpu = false;
+  params.gpu_device = 0;
+  return params;
+}
+
+std::expected<VadContextOwner, EngineError> init_vad_context_from_file(std::string_view path) {
+  auto c_path = nul_terminated_copy(path);
+  if (!c_path) return std::unexpected(c_path.error());
+  VadContextOwner context(whisper_vad_init_from_file_with_params(c_path->c_str(), vad_context_params()));
+  if (!context) return std::unexpected(EngineError{EngineError::NoResult});
+  return context;
+}
+
+std::expected<VadSegmentsOwner, EngineError> vad_segments_from_samples(
+    whisper_vad_context* context, const whisper_vad_params& params, std::span<const float> samples) {
+  VadSegmentsOwner segments(whisper_vad_segments_from_samples(
+      context, params, samples.data(), static_cast<int>(samples.size())));
+  if (!segments) return std::unexpected(EngineError{EngineError::NoResult});
+  return segments;
+}
+
+int vad_segment_count(whisper_vad_segments* segments) {
+  return whisper_vad_segments_n_segments(segments);
+}
+
+float vad_segment_start(whisper_vad_segments* segments, int i) {
+  return whisper_vad_segments_get_segment_t0(segments, i);
+}
+
+float vad_segment_end(whisper_vad_segments* segments, int i) {
+  return whisper_vad_segments_get_segment_t1(segments, i);
+}
+
+std::optional<unsigned> available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
+  const int count = CPU_COUNT(&set);
+  if (count <= 0) return std::nullopt;
+  return static_cast<unsigned>(count);
+}
+
+int decode_threads(std::optional<unsigned> processors) {
+  if (!processors) return MIN_DECODE_THREADS;
+  const unsigned others = *processors == 0 ? 0 : *processors - 1;
+  if (others < static_cast<unsigned>(MIN_DECODE_THREADS)) return MIN_DECODE_THREADS;
+  if (others > static_cast<unsigned>(MAX_DECODE_THREADS)) return MAX_DECODE_THREADS;
+  return static_cast<int>(others);
+}
+
+whisper_full_params full_run_params(const char* language, int n_threads) {
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.greedy.best_of = 1;
+  params.n_threads = n_threads;
+  params.print_special = false;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_timestamps = false;
+  params.temperature_inc = 0.0f;
+  params.language = language;
+  return params;
+}
+
+std::expected<void, EngineError> run_full(const RecognitionState& state,
+                                          const whisper_full_params& params,
+                                          std::span<const float> samples) {
+  if (samples.empty()) return std::unexpected(EngineError{EngineError::EmptyAudio});
+  const int code = whisper_full_with_state(state.context(), state.state(), params, samples.data(),
+                                           static_cast<int>(samples.size()));
+  if (code != 0) return std::unexpected(EngineError{EngineError::RunFailed, code});
+  return {};
+}
+
+int segment_count(const RecognitionState& state) {
+  return whisper_full_n_segments_from_state(state.state());
+}
+
+std::optional<std::string> segment_text(const RecognitionState& state, int i) {
+  const char* text = whisper_full_get_segment_text_from_state(state.state(), i);
+  if (text == nullptr) return std::nullopt;
+  return decode_utf8_lossy(std::string_view(text, std::strlen(text)));
+}
+
+}  // namespace ombrit::asr

@@ -1,0 +1,281 @@
+// ombrit-asr end to end: the built program over pipes, with generated whisper
+// models, real speech from espeak-ng and the built-in voice-activity model.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "asr_process.h"
+#include "vad_model_data.h"
+
+namespace ombrit::asr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::json_string;
+using testing::request;
+using testing::run_asr;
+using testing::RunOptions;
+using testing::ScratchDir;
+
+const char* const PING_REPLY = R"({"motor":"ombrit-asr","ok":true})";
+const char* const LOADED_ON_CPU = R"({"backend":null,"ok":true})";
+const char* const NO_VAD_LINE_FILE_EXISTS =
+    "[vad] não gravei o modelo do VAD (File exists (os error 17)) — transcrição sem VAD\n";
+
+std::string carregar(const fs::path& model, const std::string& more = {}) {
+  return request(R"("cmd":"carregar","modelo":)" + json_string(model.string()) + more);
+}
+
+std::string transcrever(const std::string& pcm) { return request(R"("cmd":"transcrever")", pcm); }
+
+std::string installed_vad(const fs::path& dir) {
+  return testing::read_file(dir / "vad" / "silero-v5.1.2.bin");
+}
+
+std::string embedded_vad() {
+  return std::string(reinterpret_cast<const char*>(EMBEDDED_VAD_MODEL.data()), EMBEDDED_VAD_MODEL.size());
+}
+
+TEST(CommandLoop, AnswersEveryCommandWithoutAModelAndStopsAtSair) {
+  const std::string input =
+      request(R"("cmd":"ping")") + request(R"("cmd":"ping")", "12345") + request(R"("cmd":"PING")") +
+      request(R"("cmd":"Ping")") + request(R"("cmd":"Transcrever")") + request(R"("cmd":"ping ")") +
+      request(R"("cmd":5)") + "[1,2]\n" + request(R"("cmd":"transcrever")", "abcd") +
+      request(R"("cmd":"carregar")") + request(R"("cmd":"carregar","modelo":5)") +
+      request(R"("cmd":"sair")") + request(R"("cmd":"ping")");
+  const auto result = run_asr({.input = input});
+  EXPECT_TRUE(result.exited_zero());
+  const std::vector<std::string> expected = {
+      PING_REPLY,
+      PING_REPLY,
+      R"j({"erro":"comando desconhecido: Some(\"PING\")","ok":false})j",
+      R"j({"erro":"comando desconhecido: Some(\"Ping\")","ok":false})j",
+      R"j({"erro":"comando desconhecido: Some(\"Transcrever\")","ok":false})j",
+      R"j({"erro":"comando desconhecido: Some(\"ping \")","ok":false})j",
+      R"({"erro":"comando desconhecido: None","ok":false})",
+      R"({"erro":"comando desconhecido: None","ok":false})",
+      R"({"erro":"modelo não carregado","ok":false})",
+      R"({"erro":"sem modelo","ok":false})",
+      R"({"erro":"sem modelo","ok":false})",
+  };
+  EXPECT_EQ(result.lines(), expected);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(CommandLoop, EndsOfTheRun) {
+  {  // empty input: nothing written
+    const auto result = run_asr({});
+    EXPECT_TRUE(result.exited_zero());
+    EXPECT_EQ(result.out, "");
+  }
+  {  // a last line without its line feed is still answered
+    const auto result = run_asr({.input = R"({"cmd":"ping"})"});
+    EXPECT_TRUE(result.exited_zero());
+    EXPECT_EQ(result.out, std::string(PING_REPLY) + "\n");
+  }
+  {  // an unreadable request is answered, and nothing after it is read
+    const auto result = run_asr({.input = "{\"cmd\":\"p\xFF\"}\n" + request(R"("cmd":"ping")")});
+    EXPECT_TRUE(result.exited_zero());
+    EXPECT_EQ(result.out, "{\"erro\":\"stream did not contain valid UTF-8\",\"ok\":false}\n");
+  }
+  {  // "abortar": no reply, abnormal end, later requests unread
+    const auto result = run_asr(
+        {.input = request(R"("cmd":"ping")") + request(R"("cmd":"abortar")") + request(R"("cmd":"ping")")});
+    EXPECT_TRUE(result.killed_by(SIGABRT)) << result.wait_status;
+    EXPECT_EQ(result.out, std::string(PING_REPLY) + "\n");
+  }
+  {  // the host closed standard output: the failed write ends the run with 0
+    const auto result = run_asr(
+        {.input = request(R"("cmd":"ping")") + request(R"("cmd":"ping")"), .close_stdout_early = true});
+    EXPECT_TRUE(result.exited_zero()) << result.wait_status;
+  }
+}
+
+TEST(Carregar, FailedLoadsNameTheStepAndTouchNothingBesideTheModel) {
+  ScratchDir dir;
+  const std::string input = carregar(dir.path() / "absent.bin") + carregar(dir.path()) +
+                            request(R"("cmd":"carregar","modelo":"abc\u0000d.bin")");
+  const auto result = run_asr({.input = input, .cwd = dir.path()});
+  EXPECT_TRUE(result.exited_zero());
+  const std::vector<std::string> expected = {
+      R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})",
+      R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})",
+      R"({"erro":"ASR indisponível: carregar modelo: A null byte was detected in a user-provided string. Index: 3","ok":false})",
+  };
+  EXPECT_EQ(result.lines(), expected);
+  EXPECT_FALSE(fs::exists(dir.path() / "vad"));
+  EXPECT_EQ(result.err, "");
+}
+
+// Payload sizes, the language kept by each load, and failed loads that keep
+// the model in place.
+TEST(Transcrever, PayloadsLanguagesAndModelReplacement) {
+  ScratchDir dir;
+  const fs::path model = testing::write_random_model(dir.path());
+  const std::string input =
+      carregar(model, R"(,"idioma":"pt")") + transcrever("\xFF\x7F\x01") +  // 3 bytes: one sample
+      transcrever("\x01") + transcrever("") + transcrever(testing::silence_pcm(0.05)) +
+      carregar(model, R"(,"idioma":7)") + transcrever(testing::silence_pcm(0.05)) +
+      carregar(model, R"(,"idioma":"")") + carregar(dir.path() / "absent.bin", R"(,"idioma":"en")") +
+      request(R"("cmd":"carregar","idioma":"en")") + transcrever(testing::silence_pcm(0.05)) +
+      carregar(model, R"(,"idioma":"p\u0000t")") + transcrever(testing::silence_pcm(0.05)) +
+      request(R"("cmd":"ping")");
+  const auto result = run_asr({.input = input});
+  EXPECT_TRUE(result.exited_zero());
+  const std::vector<std::string> expected = {
+      LOADED_ON_CPU,
+      R"({"idioma":"pt","ok":true,"texto":""})",
+      R"({"erro":"falha de transcrição: full: Input sample buffer was empty.","ok":false})",
+      R"({"erro":"falha de transcrição: full: Input sample buffer was empty.","ok":false})",
+      R"({"idioma":"pt","ok":true,"texto":""})",
+      LOADED_ON_CPU,
+      R"({"idioma":null,"ok":true,"texto":""})",
+      LOADED_ON_CPU,
+      R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})",
+      R"({"erro":"sem modelo","ok":false})",
+      R"({"idioma":"","ok":true,"texto":""})",
+      LOADED_ON_CPU,
+      R"({"erro":"falha de transcrição: full: A null byte was detected in a user-provided string. Index: 1","ok":false})",
+      PING_REPLY,
+  };
+  EXPECT_EQ(result.lines(), expected);
+  EXPECT_EQ(result.err, "");
+}
+
+// The first run on a fresh recognition state of the looping model may end
+// without a segment (whisper.cpp's first decode can read its no-speech
+// probability as infinite), so runs that check its words follow one such
+// warm-up run, whose reply is only checked for success.
+bool warm_up_succeeded(const std::string& reply) {
+  return reply.starts_with(R"({"idioma":)") && reply.find(R"("ok":true)") != std::string::npos;
+}
+
+// The measure decides the filter: the looping model says "olá olá …" on any
+// audio; on speech the collapsed "olá" comes back, on silence the filter
+// empties it, and without a voice-activity model nothing is filtered.
+TEST(Transcrever, VoiceActivityMeasureGatesTheHallucinationFilter) {
+  const std::string speech = testing::spoken_sentence_pcm();
+  ASSERT_FALSE(speech.empty());
+  const std::string two_seconds = testing::silence_pcm(2.0);
+  const std::string olá = R"({"idioma":"pt","ok":true,"texto":"olá"})";
+  const std::string empty = R"({"idioma":"pt","ok":true,"texto":""})";
+  // Warm-up on speech, then speech, then silence.
+  const auto input = [&](const fs::path& model) {
+    return carregar(model, R"(,"idioma":"pt")") + transcrever(speech) + transcrever(speech) +
+           transcrever(two_seconds);
+  };
+  {
+    ScratchDir dir;
+    const fs::path model = testing::write_repeating_model(dir.path());
+    const auto result = run_asr({.input = input(model)});
+    EXPECT_TRUE(result.exited_zero());
+    const auto lines = result.lines();
+    ASSERT_EQ(lines.size(), 4u) << result.out;
+    EXPECT_EQ(lines[0], LOADED_ON_CPU);
+    EXPECT_TRUE(warm_up_succeeded(lines[1])) << lines[1];
+    EXPECT_EQ(lines[2], olá);
+    EXPECT_EQ(lines[3], empty);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(installed_vad(dir.path()), embedded_vad());
+  }
+  {  // a regular file named "vad" beside the model: no voice-activity model
+    ScratchDir dir;
+    const fs::path model = testing::write_repeating_model(dir.path());
+    testing::write_file(dir.path() / "vad", "x");
+    const auto result = run_asr({.input = input(model)});
+    EXPECT_TRUE(result.exited_zero());
+    const auto lines = result.lines();
+    ASSERT_EQ(lines.size(), 4u) << result.out;
+    EXPECT_EQ(lines[0], LOADED_ON_CPU);
+    EXPECT_TRUE(warm_up_succeeded(lines[1])) << lines[1];
+    EXPECT_EQ(lines[2], olá);
+    EXPECT_EQ(lines[3], olá);
+    EXPECT_EQ(result.err, NO_VAD_LINE_FILE_EXISTS);
+  }
+}
+
+TEST(VadInstallation, FilesBesideTheModelAcrossRuns) {
+  ScratchDir dir;
+  const fs::path model = testing::write_random_model(dir.path());
+  const fs::path vad_file = dir.path() / "vad" / "silero-v5.1.2.bin";
+  {  // a bare file name: "vad" under the working directory; twice in one run
+    const auto result = run_asr({.input = carregar("model.bin") + carregar("model.bin"), .cwd = dir.path()});
+    EXPECT_EQ(result.lines(), (std::vector<std::string>{LOADED_ON_CPU, LOADED_ON_CPU}));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(installed_vad(dir.path()), embedded_vad());
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(vad_file.c_str(), &before), 0);
+  {  // an equal copy is neither replaced nor rewritten
+    const auto result = run_asr({.input = carregar(model)});
+    EXPECT_EQ(result.lines(), (std::vector<std::string>{LOADED_ON_CPU}));
+    struct stat after {};
+    ASSERT_EQ(::stat(vad_file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  }
+  {  // one changed byte: replaced by the built-in copy
+    std::string changed = embedded_vad();
+    changed[500000] ^= 0x40;
+    testing::write_file(vad_file, changed);
+    const auto result = run_asr({.input = carregar(model)});
+    EXPECT_EQ(result.lines(), (std::vector<std::string>{LOADED_ON_CPU}));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(installed_vad(dir.path()), embedded_vad());
+  }
+}
+
+// Run as an unprivileged user (the tests run as root, for whom every
+// directory is writable): a model directory it cannot write gets no
+// voice-activity model, and the load still succeeds.
+TEST(VadInstallation, UnwritableModelDirectoryLoadsWithoutVad) {
+  ScratchDir dir;
+  fs::permissions(dir.path(), fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
+  const fs::path binary = testing::copy_into(dir.path(), OMBRIT_ASR_BINARY);
+  const fs::path model = testing::write_repeating_model(dir.path());
+  const std::string silence = testing::silence_pcm(2.0);
+  const auto result = run_asr({.input = carregar(model) + transcrever(silence) + transcrever(silence),
+                               .uid = 65534,
+                               .binary = binary});
+  EXPECT_TRUE(result.exited_zero()) << result.err;
+  const auto lines = result.lines();
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  EXPECT_EQ(lines[0], LOADED_ON_CPU);
+  EXPECT_TRUE(warm_up_succeeded(lines[1])) << lines[1];
+  EXPECT_EQ(lines[2], R"({"idioma":null,"ok":true,"texto":"olá"})");  // silence, yet not filtered
+  EXPECT_EQ(result.err,
+            "[vad] não gravei o modelo do VAD (Permission denied (os error 13)) — transcrição sem VAD\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "vad"));
+}
+
+// "backend" is what whisper.cpp announced for the recognition state: lavapipe
+// as ggml's Vulkan0 when ggml may use CPU-type Vulkan devices, otherwise none.
+TEST(Carregar, ReportsTheBackEndWhisperChose) {
+  ScratchDir dir;
+  const fs::path model = testing::write_random_model(dir.path());
+  const std::string input = carregar(model) + transcrever(testing::silence_pcm(0.05));
+  const std::string transcribed = R"({"idioma":null,"ok":true,"texto":""})";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"lavapipe visible", {{"OMBRIT_DISABLE_GPU", std::nullopt}, {"GGML_VK_VISIBLE_DEVICES", "0"}},
+       R"({"backend":"Vulkan0","ok":true})"},
+      {"no GPU-type device", {{"OMBRIT_DISABLE_GPU", std::nullopt}}, LOADED_ON_CPU},
+      {"GPU disabled", {{"OMBRIT_DISABLE_GPU", ""}, {"GGML_VK_VISIBLE_DEVICES", "0"}}, LOADED_ON_CPU},
+  };
+  for (const Case& c : cases) {
+    // All processors: lavapipe compiles whisper's shaders on the CPU at load.
+    const auto result = run_asr({.input = input, .env = c.env, .processors = 0});
+    EXPECT_TRUE(result.exited_zero()) << c.name;
+    EXPECT_EQ(result.lines(), (std::vector<std::string>{c.reply, transcribed})) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ombrit::asr

@@ -1,0 +1,261 @@
+// Writes tiny whisper.cpp models in the legacy ggml layout (see whisper_model.h).
+#include "ombrit/test_models/whisper_model.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ombrit::test_models {
+namespace {
+
+constexpr std::int32_t n_vocab = 51865;
+constexpr std::int32_t n_audio_ctx = 1500;
+constexpr std::int32_t n_state = 64;
+constexpr std::int32_t n_text_ctx = 448;
+constexpr std::int32_t n_mels = 80;
+constexpr std::int32_t n_fft_bins = 201;  // 400-point FFT at 16 kHz
+constexpr float weight_scale = 0.1f;
+
+// IEEE 754 binary32 -> binary16, round to nearest even (finite inputs of modest size only).
+std::uint16_t to_f16(float f) {
+  const std::uint32_t x = std::bit_cast<std::uint32_t>(f);
+  const std::uint32_t sign = (x >> 16) & 0x8000u;
+  const std::int32_t exp = static_cast<std::int32_t>((x >> 23) & 0xFF) - 127 + 15;
+  std::uint32_t mant = x & 0x7FFFFFu;
+  if (exp >= 31) return static_cast<std::uint16_t>(sign | 0x7C00u);  // overflow: infinity
+  if (exp <= 0) {                                                    // subnormal or zero
+    if (exp < -10) return static_cast<std::uint16_t>(sign);
+    mant |= 0x800000u;
+    const int shift = 14 - exp;
+    std::uint32_t half = mant >> shift;
+    const std::uint32_t rest = mant & ((1u << shift) - 1);
+    const std::uint32_t halfway = 1u << (shift - 1);
+    if (rest > halfway || (rest == halfway && (half & 1u))) ++half;
+    return static_cast<std::uint16_t>(sign | half);
+  }
+  std::uint32_t half = (static_cast<std::uint32_t>(exp) << 10) | (mant >> 13);
+  const std::uint32_t rest = mant & 0x1FFFu;
+  if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half;  // may carry into the exponent: fine
+  return static_cast<std::uint16_t>(sign | half);
+}
+
+// splitmix64: deterministic, platform independent.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  float uniform(float scale) {  // in [-scale, scale)
+    const double u = static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0);
+    return static_cast<float>((2.0 * u - 1.0) * scale);
+  }
+
+ private:
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t state_;
+};
+
+class Writer {
+ public:
+  explicit Writer(const std::filesystem::path& path) : out_(path, std::ios::binary | std::ios::trunc) {
+    if (!out_) throw std::runtime_error("whisper model: cannot open " + path.string());
+    path_ = path;
+  }
+  void i32(std::int32_t v) { raw(&v, sizeof v); }
+  void u32(std::uint32_t v) { raw(&v, sizeof v); }
+  void f32(float v) { raw(&v, sizeof v); }
+  void bytes(const std::string& s) { raw(s.data(), s.size()); }
+  void raw(const void* p, std::size_t n) { out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); }
+  void finish() {
+    out_.close();
+    if (!out_) throw std::runtime_error("whisper model: cannot write " + path_.string());
+  }
+
+ private:
+  std::ofstream out_;
+  std::filesystem::path path_;
+};
+
+static_assert(std::endian::native == std::endian::little, "the ggml file layout is little-endian");
+
+// GPT-2's byte-level base vocabulary: token i (0..255) is one raw byte, in GPT-2's order
+// (token 220 is the blank).
+std::vector<std::string> byte_level_tokens() {
+  std::vector<int> order;
+  for (int b = '!'; b <= '~'; ++b) order.push_back(b);
+  for (int b = 0xA1; b <= 0xAC; ++b) order.push_back(b);
+  for (int b = 0xAE; b <= 0xFF; ++b) order.push_back(b);
+  std::vector<bool> seen(256, false);
+  for (int b : order) seen[b] = true;
+  for (int b = 0; b < 256; ++b) {
+    if (!seen[b]) order.push_back(b);
+  }
+  std::vector<std::string> tokens;
+  for (int b : order) tokens.emplace_back(1, static_cast<char>(b));
+  return tokens;
+}
+
+// Triangular mel filters (HTK mel scale, Slaney area normalisation) over 201 FFT bins, 0..8 kHz.
+std::vector<float> mel_filters() {
+  auto hz_to_mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
+  auto mel_to_hz = [](double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); };
+  const double max_mel = hz_to_mel(8000.0);
+  std::vector<double> edges(n_mels + 2);
+  for (int i = 0; i < n_mels + 2; ++i) edges[i] = mel_to_hz(max_mel * i / (n_mels + 1));
+  std::vector<float> filters(static_cast<std::size_t>(n_mels) * n_fft_bins, 0.0f);
+  for (int m = 0; m < n_mels; ++m) {
+    const double lo = edges[m], mid = edges[m + 1], hi = edges[m + 2];
+    const double norm = 2.0 / (hi - lo);
+    for (int k = 0; k < n_fft_bins; ++k) {
+      const double hz = 8000.0 * k / (n_fft_bins - 1);
+      double w = 0.0;
+      if (hz > lo && hz <= mid) w = (hz - lo) / (mid - lo);
+      if (hz > mid && hz < hi) w = (hi - hz) / (hi - mid);
+      filters[static_cast<std::size_t>(m) * n_fft_bins + k] = static_cast<float>(w * norm);
+    }
+  }
+  return filters;
+}
+
+struct Tensor {
+  std::string name;
+  std::vector<std::int32_t> ne;  // ggml order (ne[0] innermost)
+  bool f16 = false;
+  std::vector<float> data;
+};
+
+enum class Fill { random, ones, zeros };
+
+Tensor make(Random& rng, std::string name, std::vector<std::int32_t> ne, bool f16, Fill fill) {
+  Tensor t{std::move(name), std::move(ne), f16, {}};
+  std::size_t n = 1;
+  for (std::int32_t d : t.ne) n *= static_cast<std::size_t>(d);
+  t.data.resize(n, fill == Fill::ones ? 1.0f : 0.0f);
+  if (fill == Fill::random) {
+    for (float& v : t.data) v = rng.uniform(weight_scale);
+  }
+  return t;
+}
+
+void add_block(std::vector<Tensor>& ts, Random& rng, const std::string& p, bool cross) {
+  const std::int32_t s = n_state;
+  auto ln = [&](const std::string& n) {
+    ts.push_back(make(rng, p + n + ".weight", {s}, false, Fill::ones));
+    ts.push_back(make(rng, p + n + ".bias", {s}, false, Fill::zeros));
+  };
+  auto attn = [&](const std::string& n) {
+    ts.push_back(make(rng, p + n + ".query.weight", {s, s}, true, Fill::random));
+    ts.push_back(make(rng, p + n + ".query.bias", {s}, false, Fill::random));
+    ts.push_back(make(rng, p + n + ".key.weight", {s, s}, true, Fill::random));
+    ts.push_back(make(rng, p + n + ".value.weight", {s, s}, true, Fill::random));
+    ts.push_back(make(rng, p + n + ".value.bias", {s}, false, Fill::random));
+    ts.push_back(make(rng, p + n + ".out.weight", {s, s}, true, Fill::random));
+    ts.push_back(make(rng, p + n + ".out.bias", {s}, false, Fill::random));
+  };
+  ln("mlp_ln");
+  ts.push_back(make(rng, p + "mlp.0.weight", {s, 4 * s}, true, Fill::random));
+  ts.push_back(make(rng, p + "mlp.0.bias", {4 * s}, false, Fill::random));
+  ts.push_back(make(rng, p + "mlp.2.weight", {4 * s, s}, true, Fill::random));
+  ts.push_back(make(rng, p + "mlp.2.bias", {s}, false, Fill::random));
+  ln("attn_ln");
+  attn("attn");
+  if (cross) {
+    ln("cross_attn_ln");
+    attn("cross_attn");
+  }
+}
+
+}  // namespace
+
+WhisperModelTokens write_whisper_model(const std::filesystem::path& path, const WhisperModelOptions& options) {
+  WhisperModelTokens ids;
+
+  // Vocabulary: the 256 byte tokens, then a few words (and the repeating word when it is new).
+  std::vector<std::string> vocab = byte_level_tokens();
+  for (const char* w : {" olá", " mundo", " the", " hello"}) vocab.emplace_back(w);
+  if (options.repeating_word) {
+    if (options.repeating_word->empty()) throw std::invalid_argument("whisper model: empty repeating word");
+    std::int32_t id = -1;
+    for (std::size_t i = 0; i < vocab.size(); ++i) {
+      if (vocab[i] == *options.repeating_word) id = static_cast<std::int32_t>(i);
+    }
+    if (id < 0) {
+      id = static_cast<std::int32_t>(vocab.size());
+      vocab.push_back(*options.repeating_word);
+    }
+    ids.repeating = id;
+  }
+
+  Random rng(options.seed);
+  std::vector<Tensor> ts;
+  ts.push_back(make(rng, "encoder.positional_embedding", {n_state, n_audio_ctx}, false, Fill::random));
+  ts.push_back(make(rng, "encoder.conv1.weight", {3, n_mels, n_state}, true, Fill::random));
+  ts.push_back(make(rng, "encoder.conv1.bias", {1, n_state}, false, Fill::random));
+  ts.push_back(make(rng, "encoder.conv2.weight", {3, n_state, n_state}, true, Fill::random));
+  ts.push_back(make(rng, "encoder.conv2.bias", {1, n_state}, false, Fill::random));
+  add_block(ts, rng, "encoder.blocks.0.", false);
+  ts.push_back(make(rng, "encoder.ln_post.weight", {n_state}, false, Fill::ones));
+  ts.push_back(make(rng, "encoder.ln_post.bias", {n_state}, false, Fill::zeros));
+
+  ts.push_back(make(rng, "decoder.positional_embedding", {n_state, n_text_ctx}, false, Fill::random));
+  Tensor token_embedding = make(rng, "decoder.token_embedding.weight", {n_state, n_vocab}, true, Fill::random);
+  add_block(ts, rng, "decoder.blocks.0.", true);
+  Tensor ln_w = make(rng, "decoder.ln.weight", {n_state}, false, Fill::ones);
+  Tensor ln_b = make(rng, "decoder.ln.bias", {n_state}, false, Fill::zeros);
+  if (ids.repeating) {
+    // The final hidden state becomes v at every position; the word's logit is 0.5 * |v|^2 = 32,
+    // every other token's is a sum of 64 terms of at most 0.1 (about 2 at most): the word wins
+    // every step. Keep the logit modest: whisper.cpp computes the no-speech probability from the
+    // first row of its logits buffer against the maximum of the whole buffer (all prompt rows,
+    // zeros but the last); with a top logit near 100 or more exp() underflows to 0 there, the
+    // no-speech probability becomes inf and whisper.cpp drops the segment as silence.
+    std::fill(ln_w.data.begin(), ln_w.data.end(), 0.0f);
+    for (std::int32_t i = 0; i < n_state; ++i) ln_b.data[i] = (i % 2 == 0) ? 1.0f : -1.0f;
+    for (std::int32_t i = 0; i < n_state; ++i) {
+      token_embedding.data[static_cast<std::size_t>(*ids.repeating) * n_state + i] = 0.5f * ln_b.data[i];
+    }
+  }
+  ts.push_back(std::move(token_embedding));
+  ts.push_back(std::move(ln_w));
+  ts.push_back(std::move(ln_b));
+
+  Writer w(path);
+  w.u32(0x67676d6cu);  // "ggml"
+  for (std::int32_t v : {n_vocab, n_audio_ctx, n_state, 1, 1, n_text_ctx, n_state, 1, 1, n_mels, 1}) w.i32(v);
+  const std::vector<float> filters = mel_filters();
+  w.i32(n_mels);
+  w.i32(n_fft_bins);
+  w.raw(filters.data(), filters.size() * sizeof(float));
+  w.i32(static_cast<std::int32_t>(vocab.size()));
+  for (const std::string& t : vocab) {
+    w.u32(static_cast<std::uint32_t>(t.size()));
+    w.bytes(t);
+  }
+  std::vector<std::uint16_t> half;
+  for (const Tensor& t : ts) {
+    w.i32(static_cast<std::int32_t>(t.ne.size()));
+    w.i32(static_cast<std::int32_t>(t.name.size()));
+    w.i32(t.f16 ? 1 : 0);
+    for (std::int32_t d : t.ne) w.i32(d);
+    w.bytes(t.name);
+    if (t.f16) {
+      half.resize(t.data.size());
+      for (std::size_t i = 0; i < t.data.size(); ++i) half[i] = to_f16(t.data[i]);
+      w.raw(half.data(), half.size() * sizeof(std::uint16_t));
+    } else {
+      w.raw(t.data.data(), t.data.size() * sizeof(float));
+    }
+  }
+  w.finish();
+  return ids;
+}
+
+}  // namespace ombrit::test_models
