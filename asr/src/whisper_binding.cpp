@@ -3,7 +3,9 @@
 
 #include <sched.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "asr_unicode.h"
@@ -101,12 +103,24 @@ float vad_segment_end(whisper_vad_segments* segments, int i) {
 }
 
 std::optional<unsigned> available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return std::nullopt;
-  const int count = CPU_COUNT(&set);
-  if (count <= 0) return std::nullopt;
-  return static_cast<unsigned>(count);
+  struct CpuSetDeleter {
+    void operator()(cpu_set_t* set) const { CPU_FREE(set); }
+  };
+  // The kernel refuses (EINVAL) a mask smaller than the processors it knows,
+  // which can exceed CPU_SETSIZE: grow the mask until the call accepts it.
+  for (int capacity = CPU_SETSIZE; capacity <= (1 << 20); capacity *= 2) {
+    const std::unique_ptr<cpu_set_t, CpuSetDeleter> set(CPU_ALLOC(capacity));
+    if (!set) return std::nullopt;
+    const std::size_t bytes = CPU_ALLOC_SIZE(capacity);
+    CPU_ZERO_S(bytes, set.get());
+    if (sched_getaffinity(0, bytes, set.get()) == 0) {
+      const int count = CPU_COUNT_S(bytes, set.get());
+      if (count <= 0) return std::nullopt;
+      return static_cast<unsigned>(count);
+    }
+    if (errno != EINVAL) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 int decode_threads(std::optional<unsigned> processors) {

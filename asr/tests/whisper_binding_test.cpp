@@ -1,11 +1,16 @@
 // The binding layer's texts and rules, and the pieces of a transcription that
 // stand alone: error texts, sample conversion, the speech measure, threads.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "asr_main.h"
 #include "asr_process.h"
+#include "vad_messages.h"
 #include "whisper_binding.h"
 #include "whisper_local.h"
 
@@ -32,6 +37,17 @@ TEST(ErrorTexts, EveryEngineErrorAndPrefixReadsAsTheHostSeesIt) {
   for (const Case& c : cases) EXPECT_EQ(asr_error_text(c.error), c.text);
 }
 
+TEST(ErrorTexts, VadLinesOnStandardErrorReadByteForByte) {
+  const std::pair<std::string, const char*> cases[] = {
+      {vad_not_written_line("File exists (os error 17)"),
+       "[vad] n\xC3\xA3o gravei o modelo do VAD (File exists (os error 17)) \xE2\x80\x94 transcri\xC3\xA7\xC3\xA3o sem VAD\n"},
+      {vad_not_loaded_line(),
+       "[vad] n\xC3\xA3o carregou (NullPointer) \xE2\x80\x94 transcri\xC3\xA7\xC3\xA3o sem VAD\n"},
+      {vad_failed_line(), "[vad] falhou neste trecho (NullPointer) \xE2\x80\x94 transcreve inteiro\n"},
+  };
+  for (const auto& [line, text] : cases) EXPECT_EQ(line, text);
+}
+
 TEST(NulTerminatedCopy, RefusesTextWithNulAtItsByteOffset) {
   EXPECT_EQ(nul_terminated_copy(std::string_view("pt", 2)), std::string("pt"));
   EXPECT_EQ(nul_terminated_copy(std::string_view("ol\xC3\xA1\0x", 6)).error(),
@@ -49,6 +65,27 @@ TEST(DecodeThreads, ProcessorsMinusOneWithinFourToEight) {
     EXPECT_EQ(decode_threads(processors), threads) << (processors ? *processors : 0u);
   }
   ASSERT_TRUE(available_processors().has_value());
+}
+
+// The count is the processors this process may run on, not the machine's.
+TEST(DecodeThreads, AvailableProcessorsFollowTheAffinitySet) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t three;
+  CPU_ZERO(&three);
+  for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&three) < 3; ++c) {
+    if (CPU_ISSET(c, &allowed)) CPU_SET(c, &three);
+  }
+  if (CPU_COUNT(&three) < 3) GTEST_SKIP() << "fewer than three processors";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool ok = sched_setaffinity(0, sizeof three, &three) == 0 && available_processors() == 3u;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(FullRunParams, OverrideWhisperDefaultsThatWouldLeakOrMislead) {
