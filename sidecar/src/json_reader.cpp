@@ -18,6 +18,8 @@
 // range" (1.7976931348623158e308 is), and hosts depend on that text.
 #include "ombrit/sidecar/json_reader.h"
 
+#include "ombrit/sidecar/unicode.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -119,24 +121,6 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   const std::int64_t r = std::int64_t{a} + b;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(
       r, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Recursive-descent parser over one text. Every parse_* member returns false
@@ -358,7 +342,7 @@ class Parser {
     // message, as hosts have always seen it.
     if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_taken(kLoneLeadingSurrogate);
     if (n1 < 0xD800 || n1 > 0xDBFF) {
-      append_utf8(out, n1);
+      unicode::append_utf8(out, n1);
       return true;
     }
     for (const char expected : {'\\', 'u'}) {
@@ -368,7 +352,7 @@ class Parser {
     std::uint32_t n2 = 0;
     if (!parse_hex4(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_taken(kLoneLeadingSurrogate);
-    append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    unicode::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
     return true;
   }
 
