@@ -1,24 +1,19 @@
-// Runs ombrit-asr as a child process over pipes, and makes test inputs.
+// Runs ombrit-asr through the shared child-process harness, and makes test inputs.
 #include "asr_process.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
+#include "child_process.h"
 #include "ombrit/test_models/whisper_model.h"
 
 namespace ombrit::asr::testing {
@@ -30,148 +25,21 @@ bool RunResult::killed_by(int signal) const {
   return WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == signal;
 }
 
-std::vector<std::string> RunResult::lines() const {
-  std::vector<std::string> out_lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const auto end = out.find('\n', start);
-    if (end == std::string::npos) {
-      out_lines.push_back(out.substr(start));
-      break;
-    }
-    out_lines.push_back(out.substr(start, end - start));
-    start = end + 1;
-  }
-  return out_lines;
-}
-
-namespace {
-
-[[noreturn]] void child_fail(const char* what) {
-  const int err = errno;
-  dprintf(STDERR_FILENO, "child set-up failed: %s: %s\n", what, std::strerror(err));
-  _exit(127);
-}
-
-void apply_env(const RunOptions& options) {
-  bool disable_given = false, visible_given = false;
-  for (const auto& [name, value] : options.env) {
-    disable_given |= name == "OMBRIT_DISABLE_GPU";
-    visible_given |= name == "GGML_VK_VISIBLE_DEVICES";
-  }
-  if (!disable_given) setenv("OMBRIT_DISABLE_GPU", "1", 1);
-  if (!visible_given) unsetenv("GGML_VK_VISIBLE_DEVICES");
-  for (const auto& [name, value] : options.env) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-}
-
-// `count` processors of the test's affinity set, starting at the one the test
-// runs on, so that parallel tests spread over the machine.
-cpu_set_t processor_subset(unsigned count) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (count == 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return allowed;
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-  }
-  cpu_set_t subset;
-  CPU_ZERO(&subset);
-  const int here = sched_getcpu();
-  std::size_t start = 0;
-  while (start < cpus.size() && cpus[start] < here) ++start;
-  for (unsigned k = 0; k < count && k < cpus.size(); ++k) CPU_SET(cpus[(start + k) % cpus.size()], &subset);
-  return subset;
-}
-
-}  // namespace
+std::vector<std::string> RunResult::lines() const { return ombrit::testing::split_lines(out); }
 
 RunResult run_asr(const RunOptions& options) {
-  RunResult result;
-  const cpu_set_t processors = processor_subset(options.processors);
+  ombrit::testing::ChildOptions child;
+  // The test machine's devices stay out of the run unless the test asks for them.
+  child.env = {{"OMBRIT_DISABLE_GPU", "1"}, {"GGML_VK_VISIBLE_DEVICES", std::nullopt}};
+  child.env.insert(child.env.end(), options.env.begin(), options.env.end());
+  child.cwd = options.cwd;
+  child.close_stdout = options.close_stdout_early;
+  child.uid = options.uid;
+  if (options.uid) child.gid = *options.uid;
+  child.processors = options.processors;
   const std::string binary = options.binary.empty() ? std::string(OMBRIT_ASR_BINARY) : options.binary.string();
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return result;
-  }
-  const pid_t pid = fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
-    return result;
-  }
-  if (pid == 0) {
-    if (dup2(in_pipe[0], STDIN_FILENO) < 0 || dup2(out_pipe[1], STDOUT_FILENO) < 0 ||
-        dup2(err_pipe[1], STDERR_FILENO) < 0) {
-      child_fail("dup2");
-    }
-    signal(SIGPIPE, SIG_DFL);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) child_fail("chdir");
-    apply_env(options);
-    if (CPU_COUNT(&processors) > 0 && sched_setaffinity(0, sizeof processors, &processors) != 0) {
-      child_fail("sched_setaffinity");
-    }
-    if (options.uid) {
-      if (setgroups(0, nullptr) != 0 || setgid(*options.uid) != 0 || setuid(*options.uid) != 0) {
-        child_fail("setuid");
-      }
-    }
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-    child_fail("exec");
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  int in_fd = in_pipe[1];
-  int out_fd = out_pipe[0];
-  int err_fd = err_pipe[0];
-  if (options.close_stdout_early) {
-    close(out_fd);
-    out_fd = -1;
-  }
-  // The parent must survive a child that stops reading.
-  signal(SIGPIPE, SIG_IGN);
-  std::size_t written = 0;
-  if (options.input.empty()) {
-    close(in_fd);
-    in_fd = -1;
-  }
-  while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
-    std::array<pollfd, 3> fds{{{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      ADD_FAILURE() << "poll: " << std::strerror(errno);
-      break;
-    }
-    if (in_fd >= 0 && fds[0].revents != 0) {
-      const ssize_t n = write(in_fd, options.input.data() + written, options.input.size() - written);
-      if (n > 0) written += static_cast<std::size_t>(n);
-      if (n < 0 || written == options.input.size()) {
-        close(in_fd);
-        in_fd = -1;
-      }
-    }
-    for (int k : {1, 2}) {
-      int& fd = k == 1 ? out_fd : err_fd;
-      if (fd < 0 || fds[k].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = read(fd, buf, sizeof buf);
-      if (n > 0) {
-        (k == 1 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fd);
-        fd = -1;
-      }
-    }
-  }
-  while (waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
-  }
-  return result;
+  ombrit::testing::ChildResult result = ombrit::testing::run_child({binary}, options.input, child);
+  return {std::move(result.out), std::move(result.err), result.wait_status};
 }
 
 std::string json_string(const std::string& text) {

@@ -1,6 +1,7 @@
 // Runs a sidecar program as a child process over pipes, the way a host does:
 // requests go to its standard input, replies and diagnostics are collected
 // from its standard output and standard error, and its end is reported.
+// A thin layer over the shared run_child() (child_process.h).
 #pragma once
 
 #include <chrono>

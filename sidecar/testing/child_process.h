@@ -1,32 +1,61 @@
-// Test support: runs a program with piped standard streams, feeds it input and
-// collects its output and exit status. Shared by the end-to-end tests.
+// Test support: runs a program as a child over pipes, the way a host does. Input
+// goes to its standard input, both output streams are collected, and how it ended
+// is reported. The one place the end-to-end tests of every program start a child.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace ombrit::testing {
 
+struct ChildOptions {
+  // Applied in order on top of the inherited environment: a value sets the
+  // variable, std::nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+  std::filesystem::path cwd = {};  // empty: inherit
+  // The reading end of standard output is closed before any input is sent
+  // (the host has gone away).
+  bool close_stdout = false;
+  // The child drops to these ids (gid also clears the supplementary groups)
+  // before it runs the program; the caller must be allowed to.
+  std::optional<uid_t> uid = {};
+  std::optional<gid_t> gid = {};
+  // The child runs on this many of the caller's processors, starting at the one
+  // the caller runs on so that parallel tests spread out (0: all of them).
+  unsigned processors = 0;
+  // When it has passed, the child is killed with SIGKILL and `timed_out` is set.
+  // Empty: wait as long as the child runs.
+  std::optional<std::chrono::milliseconds> timeout = {};
+};
+
 struct ChildResult {
   std::string out;
   std::string err;
-  int exit_code = -1;     // valid when exited normally
-  int term_signal = 0;    // non-zero when killed by a signal
-  bool exited() const { return term_signal == 0; }
+  int wait_status = 0;     // as waitpid() reported it
+  int exit_code = -1;      // valid when exited normally
+  int term_signal = 0;     // non-zero when a signal ended it
+  bool timed_out = false;  // the timeout ran out and the child was killed
+  [[nodiscard]] bool exited() const { return term_signal == 0; }
 };
 
-struct ChildOptions {
-  // Added to (or, with an empty optional, removed from) the inherited environment.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
-  std::string cwd;             // empty: inherit
-  bool close_stdout = false;   // the reading end of stdout is closed before input is sent
-};
+// Runs `argv[0]` (a path) with `argv`, writes all of `input` to its standard
+// input and closes it (earlier if the child stops reading), and collects both
+// output streams until they close. The child never leaves a core file, and
+// SIGPIPE is ignored in the caller, default in the child. Throws
+// std::system_error when the child cannot be started; a child that cannot
+// set itself up says why on its standard error and exits with status 127.
+[[nodiscard]] ChildResult run_child(const std::vector<std::string>& argv, const std::string& input,
+                                    const ChildOptions& options = {});
 
-// Runs `argv[0]` with `input` on its standard input (closed afterwards) and
-// waits for it to end.
-ChildResult run_child(const std::vector<std::string>& argv, const std::string& input,
-                      const ChildOptions& options = {});
+// `text` cut at each line feed, without the line feeds; a last line without
+// one counts too, so "a\n\nb" gives {"a", "", "b"} and "" gives {}.
+[[nodiscard]] std::vector<std::string> split_lines(std::string_view text);
 
 }  // namespace ombrit::testing
