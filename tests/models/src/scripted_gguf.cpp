@@ -210,11 +210,11 @@ ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const Gene
   gguf_set_val_bool(g, "tokenizer.ggml.add_space_prefix", false);
 
   // Tensors (all F32).
-  struct Spec {
+  struct TensorShape {
     const char* name;
     std::int64_t ne0, ne1;  // ne1 == 0: one dimension
   };
-  const Spec specs[] = {
+  const TensorShape shapes[] = {
       {"token_embd.weight", n_embd, n_vocab},
       {"output_norm.weight", n_embd, 0},
       {"output.weight", n_embd, n_vocab},
@@ -229,12 +229,12 @@ ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const Gene
       {"blk.0.ffn_down.weight", n_ff, n_embd},
   };
   std::size_t bytes = 0;
-  for (const Spec& s : specs) bytes += ggml_tensor_overhead() + static_cast<std::size_t>(s.ne0 * std::max<std::int64_t>(s.ne1, 1)) * sizeof(float) + 64;
+  for (const TensorShape& s : shapes) bytes += ggml_tensor_overhead() + static_cast<std::size_t>(s.ne0 * std::max<std::int64_t>(s.ne1, 1)) * sizeof(float) + 64;
   ggml_init_params params = {bytes, nullptr, false};
   std::unique_ptr<ggml_context, GgmlContextDeleter> ctx(ggml_init(params));
   if (!ctx) throw std::runtime_error("scripted gguf: ggml_init failed");
 
-  for (const Spec& s : specs) {
+  for (const TensorShape& s : shapes) {
     ggml_tensor* t = s.ne1 == 0 ? ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, s.ne0)
                                 : ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, s.ne0, s.ne1);
     ggml_set_name(t, s.name);
