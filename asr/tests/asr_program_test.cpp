@@ -143,14 +143,6 @@ TEST(Transcrever, PayloadsLanguagesAndModelReplacement) {
   EXPECT_EQ(result.err, "");
 }
 
-// The first run on a fresh recognition state of the looping model may end
-// without a segment (whisper.cpp's first decode can read its no-speech
-// probability as infinite), so runs that check its words follow one such
-// warm-up run, whose reply is only checked for success.
-bool warm_up_succeeded(const std::string& reply) {
-  return reply.starts_with(R"({"idioma":)") && reply.find(R"("ok":true)") != std::string::npos;
-}
-
 // The measure decides the filter: the looping model says "olá olá …" on any
 // audio; on speech the collapsed "olá" comes back, on silence the filter
 // empties it, and without a voice-activity model nothing is filtered.
@@ -160,7 +152,7 @@ TEST(Transcrever, VoiceActivityMeasureGatesTheHallucinationFilter) {
   const std::string two_seconds = testing::silence_pcm(2.0);
   const std::string olá = R"({"idioma":"pt","ok":true,"texto":"olá"})";
   const std::string empty = R"({"idioma":"pt","ok":true,"texto":""})";
-  // Warm-up on speech, then speech, then silence.
+  // Speech twice, then silence.
   const auto input = [&](const fs::path& model) {
     return carregar(model, R"(,"idioma":"pt")") + transcrever(speech) + transcrever(speech) +
            transcrever(two_seconds);
@@ -173,7 +165,7 @@ TEST(Transcrever, VoiceActivityMeasureGatesTheHallucinationFilter) {
     const auto lines = result.lines();
     ASSERT_EQ(lines.size(), 4u) << result.out;
     EXPECT_EQ(lines[0], LOADED_ON_CPU);
-    EXPECT_TRUE(warm_up_succeeded(lines[1])) << lines[1];
+    EXPECT_EQ(lines[1], lines[2]);  // the first run after a load is no different
     EXPECT_EQ(lines[2], olá);
     EXPECT_EQ(lines[3], empty);
     EXPECT_EQ(result.err, "");
@@ -188,7 +180,7 @@ TEST(Transcrever, VoiceActivityMeasureGatesTheHallucinationFilter) {
     const auto lines = result.lines();
     ASSERT_EQ(lines.size(), 4u) << result.out;
     EXPECT_EQ(lines[0], LOADED_ON_CPU);
-    EXPECT_TRUE(warm_up_succeeded(lines[1])) << lines[1];
+    EXPECT_EQ(lines[1], lines[2]);  // the first run after a load is no different
     EXPECT_EQ(lines[2], olá);
     EXPECT_EQ(lines[3], olá);
     EXPECT_EQ(result.err, NO_VAD_LINE_FILE_EXISTS);
@@ -243,7 +235,7 @@ TEST(VadInstallation, UnwritableModelDirectoryLoadsWithoutVad) {
   const auto lines = result.lines();
   ASSERT_EQ(lines.size(), 3u) << result.out;
   EXPECT_EQ(lines[0], LOADED_ON_CPU);
-  EXPECT_TRUE(warm_up_succeeded(lines[1])) << lines[1];
+  EXPECT_EQ(lines[1], lines[2]);  // the first run after a load is no different
   EXPECT_EQ(lines[2], R"({"idioma":null,"ok":true,"texto":"olá"})");  // silence, yet not filtered
   EXPECT_EQ(result.err,
             "[vad] não gravei o modelo do VAD (Permission denied (os error 13)) — transcrição sem VAD\n");
