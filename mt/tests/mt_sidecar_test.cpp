@@ -146,11 +146,27 @@ class MtSidecarTest : public ::testing::Test {
     write("empty", script({}));
     write("quotes_only", script({P::byte('"'), P::word(" \t"), P::word("\"")}));
     write("loop", GenerationScript{{P::word("eco"), P::word(" ")}, ScriptEnd::loop, 0});
+    write("penalty_near", penalty_loop(32));
+    write("penalty_far", penalty_loop(33));
     std::ofstream(dir_ / "not_a_model.gguf") << "this is not a GGUF file\n";
     fs::create_directory(dir_ / "a_directory");
   }
 
   static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+  // " w0" .. " w{n-1}", looping back to " w0". Leaving the loop costs a repetition: the last word
+  // may end the turn instead (logit 37), and so may " w0" (logit 40), against a scripted
+  // successor of 50 that a penalty of p makes 50 / p while it is in the window: 1.3 turns
+  // 50 into 38.46, between the two.
+  static GenerationScript penalty_loop(std::size_t n) {
+    using P = ScriptPiece;
+    constexpr std::size_t end = P::RunnerUp::end_of_turn;
+    GenerationScript s{{}, ScriptEnd::loop, 0};
+    for (std::size_t i = 0; i < n; ++i) s.pieces.push_back(P::word(" w" + std::to_string(i)));
+    s.pieces.front() = std::move(s.pieces.front()).with_runner_up(end, 40.0f);
+    s.pieces.back() = std::move(s.pieces.back()).with_runner_up(end, 37.0f);
+    return s;
+  }
 
   static void write(const std::string& name, const GenerationScript& s) {
     test_models::write_scripted_gguf(model(name), s);
@@ -261,6 +277,35 @@ TEST_F(MtSidecarTest, GeneratedAnswersAreDecodedAndCleaned) {
       EXPECT_EQ(err[1], kCapLine);
       EXPECT_EQ(err[3], kCapLine);
     }
+  }
+}
+
+TEST_F(MtSidecarTest, RepetitionPenaltyIs13OverTheLast32SampledTokens) {
+  auto words = [](std::initializer_list<std::pair<int, int>> runs) {
+    std::string text;
+    for (auto [from, to] : runs) {
+      for (int i = from; i <= to; ++i) text += (text.empty() ? "w" : " w") + std::to_string(i);
+    }
+    return text;
+  };
+  const AnswerCase cases[] = {
+      // " w0" comes back after 31 other tokens, inside the window: 38.46 still beats 37 and
+      // " w0" is taken; then " w1", also 31 tokens back, loses to the end of turn's 40.
+      {"penalty_near", ok_text(words({{0, 31}, {0, 0}})), 33},
+      // " w0", then " w1", come back after 32 other tokens, out of the window: unpenalised,
+      // nothing ends the loop before the cap.
+      {"penalty_far", ok_text(words({{0, 32}, {0, 32}, {0, 32}, {0, 28}})), 128, true},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.model);
+    const std::string request = traduzir("Olá");
+    const SidecarRun run = run_sidecar(kProgram, carregar(model(c.model)) + request + request, cpu_options());
+    expect_clean_exit(run);
+    EXPECT_EQ(run.out, kLoadedCpu + c.reply + c.reply);
+    const std::vector<TimingLine> timing = timing_lines(run);
+    ASSERT_EQ(timing.size(), 2u);
+    for (const TimingLine& t : timing) EXPECT_EQ(t.generated, c.generated);
+    EXPECT_EQ(run.err_lines().size(), c.capped ? 4u : 2u);
   }
 }
 

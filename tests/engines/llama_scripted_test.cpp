@@ -240,6 +240,12 @@ TEST(ScriptedGguf, RejectsScriptsItCannotExpress) {
       {{ScriptPiece::word("<s>")}, ScriptEnd::end_of_turn, 0},
       {{}, ScriptEnd::loop, 0},
       {{ScriptPiece::word(" x")}, ScriptEnd::loop, 1},
+      // runner-ups: out of range, the scripted successor itself, logits outside (0, 50)
+      {{ScriptPiece::word(" x").with_runner_up(1, 40.0f)}, ScriptEnd::end_of_turn, 0},
+      {{ScriptPiece::word(" x").with_runner_up(ScriptPiece::RunnerUp::end_of_turn, 40.0f)}, ScriptEnd::end_of_turn, 0},
+      {{ScriptPiece::word(" x").with_runner_up(0, 40.0f)}, ScriptEnd::loop, 0},
+      {{ScriptPiece::word(" x").with_runner_up(ScriptPiece::RunnerUp::end_of_turn, 50.0f)}, ScriptEnd::loop, 0},
+      {{ScriptPiece::word(" x").with_runner_up(ScriptPiece::RunnerUp::end_of_turn, 0.0f)}, ScriptEnd::loop, 0},
   };
   for (std::size_t i = 0; i < invalid.size(); ++i) {
     SCOPED_TRACE(i);

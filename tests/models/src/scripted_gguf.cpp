@@ -179,6 +179,28 @@ ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const Gene
   }
   successor.emplace_back(prev, tokens.end);
 
+  // Runner-ups: (token, runner-up, logit).
+  struct RunnerUpLogit {
+    std::int32_t token, next;
+    float logit;
+  };
+  std::vector<RunnerUpLogit> runner_ups;
+  for (std::size_t i = 0; i < script.pieces.size(); ++i) {
+    const auto& r = script.pieces[i].runner_up;
+    if (!r) continue;
+    if (r->piece != ScriptPiece::RunnerUp::end_of_turn && r->piece >= tokens.pieces.size()) {
+      throw std::invalid_argument("scripted gguf: runner-up out of range");
+    }
+    if (!(r->logit > 0.0f && r->logit < successor_logit)) {
+      throw std::invalid_argument("scripted gguf: runner-up logit must lie in (0, 50)");
+    }
+    const std::int32_t next =
+        r->piece == ScriptPiece::RunnerUp::end_of_turn ? tokens.end_of_turn : tokens.pieces[r->piece];
+    const std::int32_t scripted = successor[i + 1].second;
+    if (next == scripted) throw std::invalid_argument("scripted gguf: runner-up equals the scripted successor");
+    runner_ups.push_back({tokens.pieces[i], next, r->logit});
+  }
+
   // Metadata.
   std::unique_ptr<gguf_context, GgufContextDeleter> gguf(gguf_init_empty());
   gguf_context* g = gguf.get();
@@ -250,6 +272,7 @@ ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const Gene
       std::fill(data, data + n_embd, 1.0f);
     } else if (name == "output.weight") {
       for (auto [tok, next] : successor) data[static_cast<std::int64_t>(next) * n_embd + tok] = successor_logit;
+      for (const RunnerUpLogit& r : runner_ups) data[static_cast<std::int64_t>(r.next) * n_embd + r.token] = r.logit;
     }
     gguf_add_tensor(g, t);
   }

@@ -6,8 +6,11 @@
 // successor. The next token is therefore a function of the current token only. The prompt sent by
 // ombrit-mt ("<start_of_turn>user\n" ... "<start_of_turn>model\n") tokenizes with its turn markers
 // as single control tokens and ends on the byte token <0x0A>, whose successor is the first piece of
-// the script. Every scripted token keeps a large positive logit (all others are 0), so greedy
+// the script. Every scripted token keeps a large positive logit of 50 (all others are 0), so greedy
 // sampling behind llama.cpp's repetition penalty (which divides positive logits) still follows it.
+// A piece may name a runner-up: a second successor with a lower logit, which greedy sampling takes
+// once a repetition penalty has pushed the scripted successor below it (with penalty p, a
+// successor in the penalty window scores 50 / p).
 //
 // Vocabulary (SentencePiece, "llama" tokenizer): 0 <unk> (UNKNOWN), 1 <s>, 2 </s>,
 // 3 <start_of_turn>, 4 <end_of_turn> (CONTROL; <s> is BOS and is added to prompts), 5..260 the
@@ -16,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,13 +37,27 @@ struct ScriptPiece {
               // special (<s>, <start_of_turn>) is reused, any other text becomes a new token.
               // It must not be an end-of-generation text (<end_of_turn>, </s>, <eos>, ...).
   };
+  // A second successor of this piece: `piece` indexes the script's pieces (or is `end_of_turn`
+  // for <end_of_turn>), `logit` lies strictly between 0 and the scripted successor's 50.
+  struct RunnerUp {
+    static constexpr std::size_t end_of_turn = static_cast<std::size_t>(-1);
+    std::size_t piece = end_of_turn;
+    float logit = 0.0f;
+  };
+
   Kind kind = Kind::word;
   std::string text;   // word and control
   std::uint8_t value = 0;  // byte
+  std::optional<RunnerUp> runner_up;
 
-  static ScriptPiece word(std::string text) { return {Kind::word, std::move(text), 0}; }
-  static ScriptPiece byte(std::uint8_t b) { return {Kind::byte, {}, b}; }
-  static ScriptPiece control(std::string text) { return {Kind::control, std::move(text), 0}; }
+  static ScriptPiece word(std::string text) { return {Kind::word, std::move(text), 0, {}}; }
+  static ScriptPiece byte(std::uint8_t b) { return {Kind::byte, {}, b, {}}; }
+  static ScriptPiece control(std::string text) { return {Kind::control, std::move(text), 0, {}}; }
+
+  [[nodiscard]] ScriptPiece with_runner_up(std::size_t piece, float logit) && {
+    runner_up = RunnerUp{piece, logit};
+    return std::move(*this);
+  }
 };
 
 // One byte token per byte of `bytes` (e.g. a 4-byte emoji as 4 byte tokens).
@@ -72,13 +90,14 @@ struct ScriptedTokens {
 
 // Writes the model to `path` (overwriting it). Throws std::invalid_argument for a script that
 // cannot be expressed (a repeated token, the byte 0x0A, a word containing a line feed, an empty
-// word, loop_to out of range or a loop without pieces, an end-of-generation control text) and
+// word, loop_to out of range or a loop without pieces, an end-of-generation control text, a
+// runner-up out of range, equal to the scripted successor or with a logit outside (0, 50)) and
 // std::runtime_error when the file cannot be written. Deterministic: the same script gives the
 // same bytes. The file is about 1-3 MB.
 ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const GenerationScript& script);
 
 // The rendered bytes of `count` generated tokens of the script (control tokens render as
-// nothing), stopping early at the end token. `count` is the caller's token cap.
+// nothing), stopping early at the end token; runner-ups are ignored (no penalty). `count` is the caller's token cap.
 [[nodiscard]] std::string scripted_text(const GenerationScript& script, std::size_t count);
 
 // The number of tokens generated before the end token (the end not counted), at most `cap`.
