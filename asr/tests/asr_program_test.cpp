@@ -157,9 +157,21 @@ TEST(Transcrever, VoiceActivityMeasureGatesTheHallucinationFilter) {
     return carregar(model, R"(,"idioma":"pt")") + transcrever(speech) + transcrever(speech) +
            transcrever(two_seconds);
   };
-  {
+  struct Case {
+    const char* what;
+    bool vad_blocked;  // a regular file named "vad" beside the model: no voice-activity model
+    std::string silence_reply;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"voice-activity model installed", false, empty, ""},
+      {"no voice-activity model", true, olá, NO_VAD_LINE_FILE_EXISTS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     ScratchDir dir;
     const fs::path model = testing::write_repeating_model(dir.path());
+    if (c.vad_blocked) testing::write_file(dir.path() / "vad", "x");
     const auto result = run_asr({.input = input(model)});
     EXPECT_TRUE(result.exited_zero());
     const auto lines = result.lines();
@@ -167,23 +179,11 @@ TEST(Transcrever, VoiceActivityMeasureGatesTheHallucinationFilter) {
     EXPECT_EQ(lines[0], LOADED_ON_CPU);
     EXPECT_EQ(lines[1], lines[2]);  // the first run after a load is no different
     EXPECT_EQ(lines[2], olá);
-    EXPECT_EQ(lines[3], empty);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(installed_vad(dir.path()), embedded_vad());
-  }
-  {  // a regular file named "vad" beside the model: no voice-activity model
-    ScratchDir dir;
-    const fs::path model = testing::write_repeating_model(dir.path());
-    testing::write_file(dir.path() / "vad", "x");
-    const auto result = run_asr({.input = input(model)});
-    EXPECT_TRUE(result.exited_zero());
-    const auto lines = result.lines();
-    ASSERT_EQ(lines.size(), 4u) << result.out;
-    EXPECT_EQ(lines[0], LOADED_ON_CPU);
-    EXPECT_EQ(lines[1], lines[2]);  // the first run after a load is no different
-    EXPECT_EQ(lines[2], olá);
-    EXPECT_EQ(lines[3], olá);
-    EXPECT_EQ(result.err, NO_VAD_LINE_FILE_EXISTS);
+    EXPECT_EQ(lines[3], c.silence_reply);
+    EXPECT_EQ(result.err, c.err);
+    if (!c.vad_blocked) {
+      EXPECT_EQ(installed_vad(dir.path()), embedded_vad());
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-// Byte sinks for replies: standard output or memory.
+// Byte sinks for replies: standard output, or any Output a test supplies.
 #pragma once
 
 #include <expected>
@@ -27,16 +27,6 @@ class FdOutput final : public Output {
 
  private:
   int fd_;
-};
-
-class StringOutput final : public Output {
- public:
-  [[nodiscard]] std::expected<void, int> write_all(std::string_view bytes) override {
-    data += bytes;
-    return {};
-  }
-  [[nodiscard]] std::expected<void, int> flush() override { return {}; }
-  std::string data;
 };
 
 // Process set-up shared by both programs: a closed reply pipe must fail the
