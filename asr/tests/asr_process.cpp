@@ -34,12 +34,14 @@ RunResult run_asr(const RunOptions& options) {
   child.env.insert(child.env.end(), options.env.begin(), options.env.end());
   child.cwd = options.cwd;
   child.close_stdout = options.close_stdout_early;
+  child.stages = options.stages;
+  child.timeout = options.timeout;
   child.uid = options.uid;
   if (options.uid) child.gid = *options.uid;
   child.processors = options.processors;
   const std::string binary = options.binary.empty() ? std::string(OMBRIT_ASR_BINARY) : options.binary.string();
   ombrit::testing::ChildResult result = ombrit::testing::run_child({binary}, options.input, child);
-  return {std::move(result.out), std::move(result.err), result.wait_status};
+  return {std::move(result.out), std::move(result.err), result.wait_status, result.timed_out};
 }
 
 std::string json_string(const std::string& text) {

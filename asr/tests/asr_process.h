@@ -4,12 +4,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "child_process.h"
 
 namespace ombrit::asr::testing {
 
@@ -22,6 +25,10 @@ struct RunOptions {
   std::optional<uid_t> uid = {};                 // run under this user and group id
   std::filesystem::path binary = {};             // empty: the built ombrit-asr
   bool close_stdout_early = false;            // the host closes its end of standard output
+  // Input held back until replies have arrived (see InputStage).
+  std::vector<ombrit::testing::InputStage> stages = {};
+  // When it has passed, the program is killed and `timed_out` is set (empty: no limit).
+  std::optional<std::chrono::milliseconds> timeout = {};
   // The program runs on this many of the test's processors (0: all of them).
   // Two keep its recognition threads at the minimum of 4: ggml's threads
   // spin while they wait, so on a machine busy with other work (parallel
@@ -33,6 +40,7 @@ struct RunResult {
   std::string out;
   std::string err;
   int wait_status = 0;
+  bool timed_out = false;
 
   [[nodiscard]] bool exited_zero() const;
   [[nodiscard]] bool killed_by(int signal) const;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+
 namespace ombrit::mt::testing {
 
 struct SidecarOptions {
@@ -21,6 +23,8 @@ struct SidecarOptions {
   // Close the reading end of the child's standard output at once, before any
   // reply can be read (the host has gone away).
   bool close_stdout = false;
+  // Input held back until replies have arrived (see InputStage).
+  std::vector<ombrit::testing::InputStage> stages;
   std::chrono::seconds timeout{240};
 };
 

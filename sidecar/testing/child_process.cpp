@@ -151,11 +151,33 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
 
   ChildResult result;
   std::string_view pending = input;
-  if (pending.empty()) close_fd(in.write);
+  std::size_t next_stage = 0;
+  std::size_t lines_out = 0;
+  const auto stages_left = [&] { return next_stage < options.stages.size(); };
+  if (pending.empty() && !stages_left()) close_fd(in.write);
   const auto started = std::chrono::steady_clock::now();
   int poll_error = 0;
   char buf[65536];
   while (in.write >= 0 || out.read >= 0 || err.read >= 0) {
+    // Start each stage that is due: the input before it is written and its
+    // lines have arrived, or no more can arrive.
+    while (in.write >= 0 && pending.empty() && stages_left() &&
+           (out.read < 0 || lines_out >= options.stages[next_stage].after_lines)) {
+      const InputStage& stage = options.stages[next_stage++];
+      if (stage.before) {
+        try {
+          stage.before();
+        } catch (...) {
+          ::kill(pid, SIGKILL);
+          while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+          }
+          throw;
+        }
+      }
+      if (stage.close_stdout) close_fd(out.read);
+      pending = stage.input;
+      if (pending.empty() && !stages_left()) close_fd(in.write);
+    }
     int wait_ms = -1;
     if (options.timeout) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -167,18 +189,22 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
     }
-    pollfd fds[3] = {{in.write, POLLOUT, 0}, {out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
+    // Input held back for a stage is not polled for.
+    const int in_fd = pending.empty() ? -1 : in.write;
+    pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
     if (::poll(fds, 3, wait_ms) < 0) {
       if (errno == EINTR) continue;
       poll_error = errno;
       ::kill(pid, SIGKILL);
       break;
     }
-    if (in.write >= 0 && fds[0].revents != 0) {
+    if (in_fd >= 0 && fds[0].revents != 0) {
       const ssize_t n = ::write(in.write, pending.data(), pending.size());
       if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
       // A child that stopped reading (EPIPE) gets no more input.
-      if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) close_fd(in.write);
+      if ((pending.empty() && !stages_left()) || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        close_fd(in.write);
+      }
     }
     const std::pair<int*, std::string*> streams[] = {{&out.read, &result.out}, {&err.read, &result.err}};
     for (std::size_t i = 0; i < 2; ++i) {
@@ -187,6 +213,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
         streams[i].second->append(buf, static_cast<std::size_t>(n));
+        if (i == 0) lines_out += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
       } else if (n == 0 || errno != EINTR) {
         close_fd(fd);
       }

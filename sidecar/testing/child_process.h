@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,19 @@
 #include <vector>
 
 namespace ombrit::testing {
+
+// A later part of the input, for a host that reacts to replies. It is held back
+// until standard output has carried `after_lines` lines since the child
+// started; then `before` runs in the caller (to change files the child uses,
+// say), with `close_stdout` the reading end of standard output is closed (the
+// host goes away after reading those lines), and `input` is written. Once
+// standard output has closed, further stages no longer wait.
+struct InputStage {
+  std::size_t after_lines = 0;
+  std::function<void()> before = {};
+  bool close_stdout = false;
+  std::string input = {};
+};
 
 struct ChildOptions {
   // Applied in order on top of the inherited environment: a value sets the
@@ -23,6 +38,9 @@ struct ChildOptions {
   // The reading end of standard output is closed before any input is sent
   // (the host has gone away).
   bool close_stdout = false;
+  // Written in order after the initial input; standard input is closed after
+  // the last one.
+  std::vector<InputStage> stages = {};
   // The child drops to these ids (gid also clears the supplementary groups)
   // before it runs the program; the caller must be allowed to.
   std::optional<uid_t> uid = {};

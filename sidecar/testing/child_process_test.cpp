@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 namespace ombrit::testing {
 namespace {
@@ -50,6 +51,32 @@ TEST(ChildProcess, ReportsExitStatusSignalAndSetUpFailure) {
   const ChildResult missing = run_child({"/nonexistent/program"}, "");
   EXPECT_EQ(missing.exit_code, 127);
   EXPECT_EQ(missing.err, "child set-up failed: exec: No such file or directory\n");
+}
+
+// Later input waits for the lines before it; the caller's step runs in between,
+// and a host that closed standard output leaves the child's next write failing.
+TEST(ChildProcess, StagesWaitForTheirLines) {
+  char dir_template[] = "/tmp/child-stages-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(dir_template);
+  ChildOptions options;
+  options.cwd = dir;
+  options.timeout = 60s;
+  bool found = false;  // the step found the file the child makes before its first line
+  options.stages = {
+      {.after_lines = 1,
+       .before = [&] { found = std::filesystem::remove(dir / "mark"); },
+       .input = "b\n"},
+      {.after_lines = 2, .close_stdout = true, .input = "c\n"},
+  };
+  const char* script =
+      "read a; : >mark; echo \"1 $a\"; read b; echo \"2 $b\"; read c; echo \"3 $c\"; echo done >&2";
+  const ChildResult r = run_child({"/bin/sh", "-c", script}, "a\n", options);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(r.out, "1 a\n2 b\n");
+  EXPECT_EQ(r.err, "");  // the third echo killed the shell
+  EXPECT_EQ(r.term_signal, SIGPIPE);
+  EXPECT_FALSE(r.timed_out);
 }
 
 // A grandchild keeps the output pipes open after the child is killed: the
