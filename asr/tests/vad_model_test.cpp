@@ -38,7 +38,7 @@ TEST(EmbeddedVadModel, IsThePinnedConversionOfSilero512) {
 // Segments of the speech measure for `pcm` (16 kHz s16le).
 std::vector<SpeechSegment> measure(whisper_vad_context* vad, const std::string& pcm) {
   std::vector<std::int16_t> samples(pcm.size() / 2);
-  std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+  if (!samples.empty()) std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
   const std::vector<float> audio = samples_to_float(samples);
   auto segments = vad_segments_from_samples(vad, speech_measure_params(), audio);
   EXPECT_TRUE(segments);
