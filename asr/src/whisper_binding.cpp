@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -38,6 +39,36 @@ std::expected<std::string, EngineError> nul_terminated_copy(std::string_view tex
   return std::string(text);
 }
 
+namespace {
+
+// whisper.cpp formats each log line into a 1024-byte buffer and, for a
+// longer line, formats again from the va_list the first attempt used up: the
+// arguments it then reads are garbage, and the process may crash. The two
+// file loaders log the path they are given first thing, and a run logs a
+// language it does not know, so no text that would make such a line too long
+// is handed to them. The lengths are those of the longest of these lines
+// without the text.
+constexpr std::size_t kWhisperLogLineBytes = 1024;
+constexpr std::size_t kContextLogTextBytes =
+    sizeof("whisper_init_from_file_with_params_no_state: loading model from ''\n") - 1;
+constexpr std::size_t kVadLogTextBytes =
+    sizeof("whisper_vad_init_from_file_with_params: failed to open VAD model ''\n") - 1;
+constexpr std::size_t kLanguageLogTextBytes =
+    sizeof("whisper_lang_id: unknown language ''\n") - 1;
+
+bool whisper_can_log(std::string_view text, std::size_t line_bytes_without_text) {
+  return line_bytes_without_text + text.size() < kWhisperLogLineBytes;
+}
+
+}  // namespace
+
+void fit_language_to_whisper_log(std::string& language) {
+  if (whisper_can_log(language, kLanguageLogTextBytes)) return;
+  std::size_t keep = kWhisperLogLineBytes - 1 - kLanguageLogTextBytes;
+  while (keep > 0 && (static_cast<unsigned char>(language[keep]) & 0xC0) == 0x80) --keep;
+  language.resize(keep);
+}
+
 whisper_context_params recognition_context_params(bool use_gpu) {
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = use_gpu;
@@ -55,6 +86,9 @@ std::expected<SharedContext, EngineError> init_context_from_file(
     std::string_view path, const whisper_context_params& params) {
   auto c_path = nul_terminated_copy(path);
   if (!c_path) return std::unexpected(c_path.error());
+  if (!whisper_can_log(path, kContextLogTextBytes)) {
+    return std::unexpected(EngineError{EngineError::ContextNotCreated});
+  }
   whisper_context* context = whisper_init_from_file_with_params_no_state(c_path->c_str(), params);
   if (context == nullptr) return std::unexpected(EngineError{EngineError::ContextNotCreated});
   return SharedContext(context, ContextDeleter{});
@@ -77,6 +111,9 @@ whisper_vad_context_params vad_context_params() {
 std::expected<VadContextOwner, EngineError> init_vad_context_from_file(std::string_view path) {
   auto c_path = nul_terminated_copy(path);
   if (!c_path) return std::unexpected(c_path.error());
+  if (!whisper_can_log(path, kVadLogTextBytes)) {
+    return std::unexpected(EngineError{EngineError::NoResult});
+  }
   VadContextOwner context(whisper_vad_init_from_file_with_params(c_path->c_str(), vad_context_params()));
   if (!context) return std::unexpected(EngineError{EngineError::NoResult});
   return context;

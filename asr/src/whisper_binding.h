@@ -91,7 +91,9 @@ class RecognitionState {
 // attention off, device 0, no DTW timestamps (no heads, 128 MiB DTW memory).
 [[nodiscard]] whisper_context_params recognition_context_params(bool use_gpu);
 
-// whisper_init_from_file_with_params_no_state on `path`.
+// whisper_init_from_file_with_params_no_state on `path`. A path too long for
+// whisper.cpp's log line (over 956 bytes) fails as ContextNotCreated without
+// the call.
 [[nodiscard]] std::expected<SharedContext, EngineError> init_context_from_file(
     std::string_view path, const whisper_context_params& params);
 
@@ -105,7 +107,9 @@ inline constexpr int VAD_THREADS = 4;
 // Voice-activity context parameters: VAD_THREADS threads, GPU off, device 0.
 [[nodiscard]] whisper_vad_context_params vad_context_params();
 
-// whisper_vad_init_from_file_with_params on `path`; NoResult when it gives nothing.
+// whisper_vad_init_from_file_with_params on `path`; NoResult when it gives
+// nothing, or without the call for a path too long for whisper.cpp's log line
+// (over 955 bytes).
 [[nodiscard]] std::expected<VadContextOwner, EngineError> init_vad_context_from_file(
     std::string_view path);
 
@@ -130,6 +134,12 @@ inline constexpr int MAX_DECODE_THREADS = 8;
 // MIN_DECODE_THREADS and capped at MAX_DECODE_THREADS; MIN_DECODE_THREADS when
 // the count is unknown.
 [[nodiscard]] int decode_threads(std::optional<unsigned> processors);
+
+// Shortens `language` (at a character boundary) when whisper.cpp could not log
+// it as an unknown language, its log line outgrowing the 1024 bytes that
+// whisper.cpp handles. Every language whisper.cpp knows is a few bytes
+// long, and it treats all unknown ones alike, so the run is the same.
+void fit_language_to_whisper_log(std::string& language);
 
 // Full-run parameters: whisper.cpp's greedy defaults with best-of 1,
 // `n_threads` threads, the four print switches off, temperature increment 0,

@@ -124,6 +124,7 @@ std::expected<Transcription, AsrError> LocalRecognizer::transcribe(
       return std::unexpected(AsrError{AsrError::Failed, "full: " + engine_error_text(copy.error())});
     }
     language = std::move(*copy);
+    fit_language_to_whisper_log(*language);
   }
   const whisper_full_params params = full_run_params(
       language ? language->c_str() : nullptr, decode_threads(available_processors()));

@@ -94,14 +94,24 @@ TEST(CommandLoop, EndsOfTheRun) {
 
 TEST(Carregar, FailedLoadsNameTheStepAndTouchNothingBesideTheModel) {
   ScratchDir dir;
+  // Paths around the length at which whisper.cpp's log line of the path
+  // outgrows its buffer (it crashed on the longer ones).
   const std::string input = carregar(dir.path() / "absent.bin") + carregar(dir.path()) +
-                            request(R"("cmd":"carregar","modelo":"abc\u0000d.bin")");
+                            request(R"("cmd":"carregar","modelo":"abc\u0000d.bin")") +
+                            carregar(std::string(956, 'a')) + carregar(std::string(957, 'a')) +
+                            carregar(std::string(4000, 'a')) + request(R"("cmd":"ping")");
   const auto result = run_asr({.input = input, .cwd = dir.path()});
   EXPECT_TRUE(result.exited_zero());
+  const char* const no_context =
+      R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})";
   const std::vector<std::string> expected = {
-      R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})",
-      R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})",
+      no_context,
+      no_context,
       R"({"erro":"ASR indisponível: carregar modelo: A null byte was detected in a user-provided string. Index: 3","ok":false})",
+      no_context,
+      no_context,
+      no_context,
+      PING_REPLY,
   };
   EXPECT_EQ(result.lines(), expected);
   EXPECT_FALSE(fs::exists(dir.path() / "vad"));
@@ -141,6 +151,28 @@ TEST(Transcrever, PayloadsLanguagesAndModelReplacement) {
   };
   EXPECT_EQ(result.lines(), expected);
   EXPECT_EQ(result.err, "");
+}
+
+// A language of any length reaches the run; one too long for whisper.cpp's
+// log line (it crashed on one) runs as any unknown language does.
+TEST(Transcrever, LanguageTooLongForWhisperLog) {
+  ScratchDir dir;
+  const fs::path model = testing::write_random_model(dir.path());
+  const std::string long_language(1100, 'x');
+  const std::string second = testing::silence_pcm(1.0);
+  const std::string input = carregar(model, R"(,"idioma":"xx")") + transcrever(second) +
+                            carregar(model, R"(,"idioma":")" + long_language + "\"") +
+                            transcrever(second) + request(R"("cmd":"ping")");
+  const auto result = run_asr({.input = input});
+  EXPECT_TRUE(result.exited_zero()) << result.wait_status;
+  const auto lines = result.lines();
+  ASSERT_EQ(lines.size(), 5u) << result.out;
+  const std::string short_head = R"({"idioma":"xx","ok":true,"texto":)";
+  const std::string long_head = R"({"idioma":")" + long_language + R"(","ok":true,"texto":)";
+  ASSERT_TRUE(lines[1].starts_with(short_head)) << lines[1];
+  ASSERT_TRUE(lines[3].starts_with(long_head)) << lines[3];
+  EXPECT_EQ(lines[3].substr(long_head.size()), lines[1].substr(short_head.size()));
+  EXPECT_EQ(lines[4], PING_REPLY);
 }
 
 // The measure decides the filter: the looping model says "olá olá …" on any
@@ -217,6 +249,28 @@ TEST(VadInstallation, FilesBesideTheModelAcrossRuns) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(installed_vad(dir.path()), embedded_vad());
   }
+}
+
+// whisper.cpp cannot log a line of 1024 bytes or more (it crashed on one), and
+// its loaders log the path: a model path of 956 bytes is the longest it is
+// given, and the voice-activity file beside it, 16 bytes longer, is not opened.
+TEST(VadInstallation, PathTooLongForWhisperLogLoadsWithoutVad) {
+  ScratchDir dir;
+  const std::size_t model_path_bytes = 956;
+  fs::path deep = dir.path();
+  const std::size_t dir_bytes = model_path_bytes - std::string("/model.bin").size();
+  while (deep.string().size() < dir_bytes) {
+    const std::size_t left = dir_bytes - deep.string().size() - 1;  // one for the separator
+    deep /= std::string(left > 201 ? 200 : left, 'd');  // never leaves an empty last name
+  }
+  fs::create_directories(deep);
+  const fs::path model = testing::write_random_model(deep);
+  ASSERT_EQ(model.string().size(), model_path_bytes);
+  const auto result = run_asr({.input = carregar(model) + request(R"("cmd":"ping")")});
+  EXPECT_TRUE(result.exited_zero()) << result.wait_status;
+  EXPECT_EQ(result.lines(), (std::vector<std::string>{LOADED_ON_CPU, PING_REPLY}));
+  EXPECT_EQ(result.err, "[vad] não carregou (NullPointer) — transcrição sem VAD\n");
+  EXPECT_EQ(installed_vad(deep), embedded_vad());
 }
 
 // Run as an unprivileged user (the tests run as root, for whom every
