@@ -13,6 +13,7 @@
 #include "ombrit/sidecar/json_value.h"
 #include "ombrit/sidecar/json_writer.h"
 #include "ombrit/test_models/scripted_gguf.h"
+#include "mt_requests.h"
 #include "sidecar_process.h"
 
 namespace ombrit::mt {
@@ -21,34 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 using test_models::ScriptEnd;
 using test_models::ScriptPiece;
+using testing::carregar;
+using testing::error_reply;
+using testing::line;
+using testing::ok_text;
 using testing::run_sidecar;
+using testing::traduzir;
 using testing::SidecarOptions;
 using testing::SidecarRun;
 
 const fs::path kProgram = OMBRIT_MT_PROGRAM;
-
-std::string line(const JsonValue& request) {
-  std::string text;
-  append_json(text, request);
-  return text + "\n";
-}
-
-std::string carregar(const fs::path& path) {
-  return line(JsonValue::object({{"cmd", "carregar"}, {"modelo", JsonValue(path.string())}}));
-}
-
-std::string traduzir(const std::string& texto) {
-  return line(JsonValue::object(
-      {{"cmd", "traduzir"}, {"texto", JsonValue(texto)}, {"de", "pt"}, {"para", "en"}}));
-}
-
-std::string ok_text(const std::string& texto) {
-  return line(JsonValue::object({{"ok", true}, {"texto", JsonValue(texto)}}));
-}
-
-std::string error_reply(const std::string& erro) {
-  return line(JsonValue::object({{"erro", JsonValue(erro)}, {"ok", false}}));
-}
 
 const std::string kLoaded = R"({"gpu":false,"ok":true})" "\n";
 const std::string kPing = R"({"cmd":"ping"})" "\n";

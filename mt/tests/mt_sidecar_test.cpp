@@ -13,6 +13,7 @@
 #include "ombrit/sidecar/json_value.h"
 #include "ombrit/sidecar/json_writer.h"
 #include "ombrit/test_models/scripted_gguf.h"
+#include "mt_requests.h"
 #include "sidecar_process.h"
 
 namespace ombrit::mt {
@@ -22,37 +23,18 @@ namespace fs = std::filesystem;
 using test_models::GenerationScript;
 using test_models::ScriptEnd;
 using test_models::ScriptPiece;
+using testing::carregar;
+using testing::error_reply;
+using testing::line;
+using testing::ok_text;
 using testing::run_sidecar;
+using testing::traduzir;
 using testing::SidecarOptions;
 using testing::SidecarRun;
 
 const fs::path kProgram = OMBRIT_MT_PROGRAM;
 
 // ---- requests and replies ----------------------------------------------------
-
-std::string line(const JsonValue& request) {
-  std::string text;
-  append_json(text, request);
-  return text + "\n";
-}
-
-std::string carregar(const std::string& path) {
-  return line(JsonValue::object({{"cmd", "carregar"}, {"modelo", JsonValue(path)}}));
-}
-
-std::string traduzir(const std::string& texto, const std::string& de = "pt",
-                     const std::string& para = "en") {
-  return line(JsonValue::object(
-      {{"cmd", "traduzir"}, {"texto", JsonValue(texto)}, {"de", JsonValue(de)}, {"para", JsonValue(para)}}));
-}
-
-std::string ok_text(const std::string& texto) {
-  return line(JsonValue::object({{"ok", true}, {"texto", JsonValue(texto)}}));
-}
-
-std::string error_reply(const std::string& erro) {
-  return line(JsonValue::object({{"erro", JsonValue(erro)}, {"ok", false}}));
-}
 
 const std::string kLoadedCpu = R"({"gpu":false,"ok":true})" "\n";
 const std::string kPing = R"({"cmd":"ping"})" "\n";
