@@ -73,6 +73,7 @@ void release_transcription(Transcription& transcription) {
 void asr_main() {
   // Only a successfully installed sink opens the facade, at Info.
   (void)install_backend_log_sink();
+  install_fault_handlers();
   prepare_standard_streams();
   FdSource input(STDIN_FILENO);
   BufferedReader reader(input, STDIN_BUFFER_BYTES);

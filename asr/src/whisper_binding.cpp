@@ -1,7 +1,10 @@
 // whisper.cpp calls of ombrit-asr, each turned into a value or an EngineError.
 #include "whisper_binding.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -10,8 +13,15 @@
 #include <string>
 
 #include "asr_unicode.h"
+#include "whisper_model_check.h"
+#include "ombrit/sidecar/process_guard.h"
 
 namespace ombrit::asr {
+
+void install_fault_handlers() {
+  ggml_set_abort_callback(write_engine_fault_line);
+  restore_default_terminate_handler();
+}
 
 std::string engine_error_text(const EngineError& error) {
   switch (error.kind) {
@@ -43,14 +53,13 @@ namespace {
 
 // whisper.cpp formats each log line into a 1024-byte buffer and, for a
 // longer line, formats again from the va_list the first attempt used up: the
-// arguments it then reads are garbage, and the process may crash. The two
-// file loaders log the path they are given first thing, and a run logs a
-// language it does not know, so no text that would make such a line too long
-// is handed to them. The lengths are those of the longest of these lines
-// without the text.
+// arguments it then reads are garbage, and the process may crash. The
+// voice-activity loader logs the path it is given first thing, and a run
+// logs a language it does not know, so no text that would make such a line
+// too long is handed to them. The lengths are those of these lines without
+// the text. (The speech model is handed over as an open file, so its path
+// never reaches whisper.cpp.)
 constexpr std::size_t kWhisperLogLineBytes = 1024;
-constexpr std::size_t kContextLogTextBytes =
-    sizeof("whisper_init_from_file_with_params_no_state: loading model from ''\n") - 1;
 constexpr std::size_t kVadLogTextBytes =
     sizeof("whisper_vad_init_from_file_with_params: failed to open VAD model ''\n") - 1;
 constexpr std::size_t kLanguageLogTextBytes =
@@ -82,16 +91,79 @@ whisper_context_params recognition_context_params(bool use_gpu) {
   return params;
 }
 
+namespace {
+
+// Owns an open descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// whisper.cpp's model loader callbacks over a descriptor, read from its
+// current offset. eof() turns true once a read met the end of the file, as
+// the loader's own std::ifstream reader does: it ends the tensor table there.
+struct DescriptorLoader {
+  int fd;
+  bool eof = false;
+  bool failed = false;  // a read error: whatever whisper.cpp built is not the file
+
+  static std::size_t read(void* self, void* out, std::size_t size) {
+    auto& loader = *static_cast<DescriptorLoader*>(self);
+    auto* bytes = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < size && !loader.eof && !loader.failed) {
+      const ssize_t n = ::read(loader.fd, bytes + done, size - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        loader.eof = true;
+      } else if (errno != EINTR) {
+        loader.failed = true;
+      }
+    }
+    return done;
+  }
+  static bool at_eof(void* self) {
+    const auto& loader = *static_cast<const DescriptorLoader*>(self);
+    return loader.eof || loader.failed;
+  }
+  // The descriptor belongs to init_context_from_file, which closes it.
+  static void close(void*) {}
+};
+
+}  // namespace
+
 std::expected<SharedContext, EngineError> init_context_from_file(
     std::string_view path, const whisper_context_params& params) {
   auto c_path = nul_terminated_copy(path);
   if (!c_path) return std::unexpected(c_path.error());
-  if (!whisper_can_log(path, kContextLogTextBytes)) {
+  // Non-blocking, so that opening a FIFO without a writer returns at once.
+  const FileDescriptor file(::open(c_path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(EngineError{EngineError::ContextNotCreated});
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(EngineError{EngineError::ContextNotCreated});
   }
-  whisper_context* context = whisper_init_from_file_with_params_no_state(c_path->c_str(), params);
+  if (!check_whisper_model(file.get())) return std::unexpected(EngineError{EngineError::ContextNotCreated});
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(EngineError{EngineError::ContextNotCreated});
+
+  DescriptorLoader source{file.get()};
+  whisper_model_loader loader{&source, &DescriptorLoader::read, &DescriptorLoader::at_eof,
+                              &DescriptorLoader::close};
+  whisper_context* context = whisper_init_with_params_no_state(&loader, params);
   if (context == nullptr) return std::unexpected(EngineError{EngineError::ContextNotCreated});
-  return SharedContext(context, ContextDeleter{});
+  SharedContext shared(context, ContextDeleter{});
+  if (source.failed) return std::unexpected(EngineError{EngineError::ContextNotCreated});
+  return shared;
 }
 
 std::expected<RecognitionState, EngineError> init_recognition_state(const SharedContext& context) {

@@ -32,6 +32,11 @@ struct EngineError {
   friend bool operator==(const EngineError&, const EngineError&) = default;
 };
 
+// Makes an assertion inside ggml end the process with its message as one line
+// on standard error (no debugger started, nothing on standard output), and an
+// uncaught exception with the standard library's report. Run once at start-up.
+void install_fault_handlers();
+
 // The fixed English text of an error, e.g. "Failed to create a new whisper
 // context." or "Generic whisper error. ... Error code: -6".
 [[nodiscard]] std::string engine_error_text(const EngineError& error);
@@ -91,9 +96,12 @@ class RecognitionState {
 // attention off, device 0, no DTW timestamps (no heads, 128 MiB DTW memory).
 [[nodiscard]] whisper_context_params recognition_context_params(bool use_gpu);
 
-// whisper_init_from_file_with_params_no_state on `path`. A path too long for
-// whisper.cpp's log line (over 956 bytes) fails as ContextNotCreated without
-// the call.
+// A model context for the file at `path`, which is opened once (following
+// links, without waiting on a FIFO) and must be a regular file that passes
+// check_whisper_model; whisper.cpp then loads it from that same descriptor
+// (whisper_init_with_params_no_state with a loader over it). Everything that
+// fails, from a missing file to a damaged one, is ContextNotCreated; a path
+// holding U+0000 is NulInText, and nothing is opened.
 [[nodiscard]] std::expected<SharedContext, EngineError> init_context_from_file(
     std::string_view path, const whisper_context_params& params);
 

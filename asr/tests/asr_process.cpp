@@ -34,6 +34,7 @@ RunResult run_asr(const RunOptions& options) {
   child.env.insert(child.env.end(), options.env.begin(), options.env.end());
   child.cwd = options.cwd;
   child.close_stdout = options.close_stdout_early;
+  child.closed_descriptors = options.closed_descriptors;
   child.stages = options.stages;
   child.timeout = options.timeout;
   child.uid = options.uid;

@@ -25,6 +25,7 @@ struct RunOptions {
   std::optional<uid_t> uid = {};                 // run under this user and group id
   std::filesystem::path binary = {};             // empty: the built ombrit-asr
   bool close_stdout_early = false;            // the host closes its end of standard output
+  std::vector<int> closed_descriptors = {};   // standard descriptors it starts with closed
   // Input held back until replies have arrived (see InputStage).
   std::vector<ombrit::testing::InputStage> stages = {};
   // When it has passed, the program is killed and `timed_out` is set (empty: no limit).

@@ -1,11 +1,17 @@
 // ombrit-asr end to end: the built program over pipes, with generated whisper
 // models, real speech from espeak-ng and the built-in voice-activity model.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "asr_process.h"
+#include "damaged_models.h"
 #include "vad_model_data.h"
 
 namespace ombrit::asr {
@@ -94,8 +100,7 @@ TEST(CommandLoop, EndsOfTheRun) {
 
 TEST(Carregar, FailedLoadsNameTheStepAndTouchNothingBesideTheModel) {
   ScratchDir dir;
-  // Paths around the length at which whisper.cpp's log line of the path
-  // outgrows its buffer (it crashed on the longer ones).
+  // The long names are too long for the file system (ENAMETOOLONG).
   const std::string input = carregar(dir.path() / "absent.bin") + carregar(dir.path()) +
                             request(R"("cmd":"carregar","modelo":"abc\u0000d.bin")") +
                             carregar(std::string(956, 'a')) + carregar(std::string(957, 'a')) +
@@ -251,19 +256,105 @@ TEST(VadInstallation, FilesBesideTheModelAcrossRuns) {
   }
 }
 
-// whisper.cpp cannot log a line of 1024 bytes or more (it crashed on one), and
-// its loaders log the path: a model path of 956 bytes is the longest it is
-// given, and the voice-activity file beside it, 16 bytes longer, is not opened.
-TEST(VadInstallation, PathTooLongForWhisperLogLoadsWithoutVad) {
+long read_proc_number(const char* file, long otherwise) {
+  const std::string text = testing::read_file(file);
+  return text.empty() ? otherwise : std::stol(text);
+}
+
+// ombrit-asr may run as root on a model in a directory that others can write.
+// Links planted at the temporary names that process ids would give, for every
+// id the program may get next, and at the file's name itself leave the files
+// they point to as they were.
+TEST(VadInstallation, PlantedLinksRedirectNoWrite) {
   ScratchDir dir;
-  const std::size_t model_path_bytes = 956;
-  fs::path deep = dir.path();
+  const fs::path model = testing::write_random_model(dir.path());
+  fs::create_directories(dir.path() / "vad");
+  fs::create_directories(dir.path() / "elsewhere");
+  const fs::path via_temporary = dir.path() / "elsewhere" / "passwd";
+  const fs::path via_file = dir.path() / "elsewhere" / "shadow";
+  for (const fs::path& victim : {via_temporary, via_file}) {
+    testing::write_file(victim, "precious\n");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const long last_pid = read_proc_number("/proc/sys/kernel/ns_last_pid", ::getpid());
+  const long pid_max = read_proc_number("/proc/sys/kernel/pid_max", 32768);
+  for (long i = 1; i <= 5000; ++i) {
+    const long pid = (last_pid + i) % pid_max;
+    if (pid < 2) continue;
+    fs::create_symlink(via_temporary, dir.path() / "vad" / (".silero-" + std::to_string(pid) + ".tmp"));
+  }
+  const fs::path vad_file = dir.path() / "vad" / "silero-v5.1.2.bin";
+  fs::create_symlink(via_file, vad_file);
+
+  const auto result = run_asr({.input = carregar(model) + carregar(model)});
+  EXPECT_EQ(result.lines(), (std::vector<std::string>{LOADED_ON_CPU, LOADED_ON_CPU}));
+  EXPECT_EQ(result.err, "");
+  for (const fs::path& victim : {via_temporary, via_file}) {
+    EXPECT_EQ(testing::read_file(victim), "precious\n") << victim;
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << victim;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(vad_file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(installed_vad(dir.path()) == embedded_vad()) << "not the built-in bytes";
+}
+
+// A FIFO at the file's name is replaced without waiting for a writer; a
+// directory there cannot be replaced: the load goes on without voice activity
+// and no temporary file stays behind.
+TEST(VadInstallation, NonRegularFileAtTheName) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, ""},
+      {"directory", [](const fs::path& file) { fs::create_directories(file / "inside"); },
+       "[vad] não gravei o modelo do VAD (Is a directory (os error 21)) — transcrição sem VAD\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const fs::path model = testing::write_random_model(dir.path());
+    fs::create_directories(dir.path() / "vad");
+    const fs::path vad_file = dir.path() / "vad" / "silero-v5.1.2.bin";
+    c.plant(vad_file);
+    const auto result = run_asr(
+        {.input = carregar(model) + request(R"("cmd":"ping")"), .timeout = std::chrono::seconds(120)});
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.exited_zero()) << result.wait_status;
+    EXPECT_EQ(result.lines(), (std::vector<std::string>{LOADED_ON_CPU, PING_REPLY}));
+    EXPECT_EQ(result.err, c.err);
+    if (c.err.empty()) {
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(vad_file)));  // reading a FIFO would block
+      EXPECT_TRUE(installed_vad(dir.path()) == embedded_vad()) << "not the built-in bytes";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "vad"), fs::directory_iterator()), 1);
+  }
+}
+
+// A directory under `base` in which "model.bin" has a path of `model_path_bytes` bytes.
+fs::path directory_for_model_path(const fs::path& base, std::size_t model_path_bytes) {
+  fs::path deep = base;
   const std::size_t dir_bytes = model_path_bytes - std::string("/model.bin").size();
   while (deep.string().size() < dir_bytes) {
     const std::size_t left = dir_bytes - deep.string().size() - 1;  // one for the separator
     deep /= std::string(left > 201 ? 200 : left, 'd');  // never leaves an empty last name
   }
   fs::create_directories(deep);
+  return deep;
+}
+
+// whisper.cpp cannot log a line of 1024 bytes or more (it crashed on one), and
+// its voice-activity loader logs the path: the voice-activity file beside a
+// model path of 956 bytes, 16 bytes longer, is not opened.
+TEST(VadInstallation, PathTooLongForWhisperLogLoadsWithoutVad) {
+  ScratchDir dir;
+  const std::size_t model_path_bytes = 956;
+  const fs::path deep = directory_for_model_path(dir.path(), model_path_bytes);
   const fs::path model = testing::write_random_model(deep);
   ASSERT_EQ(model.string().size(), model_path_bytes);
   const auto result = run_asr({.input = carregar(model) + request(R"("cmd":"ping")")});
@@ -321,6 +412,99 @@ TEST(Carregar, ReportsTheBackEndWhisperChose) {
     EXPECT_EQ(result.lines(), (std::vector<std::string>{c.reply, transcribed})) << c.name;
     EXPECT_EQ(result.err, "") << c.name;
   }
+}
+
+// The speech model's path never reaches whisper.cpp (it gets the open file),
+// so any path the system can open loads; the voice-activity file beside it is
+// still too long for whisper.cpp's log line and is not opened.
+TEST(Carregar, ModelAtALongPathLoadsAndTranscribes) {
+  for (const std::size_t model_path_bytes : {std::size_t{1100}, std::size_t{4000}}) {
+    SCOPED_TRACE(model_path_bytes);
+    ScratchDir dir;
+    const fs::path model = testing::write_random_model(directory_for_model_path(dir.path(), model_path_bytes));
+    ASSERT_EQ(model.string().size(), model_path_bytes);
+    const auto result = run_asr({.input = carregar(model) + transcrever(testing::silence_pcm(0.05))});
+    EXPECT_TRUE(result.exited_zero()) << result.wait_status;
+    EXPECT_EQ(result.lines(),
+              (std::vector<std::string>{LOADED_ON_CPU, R"({"idioma":null,"ok":true,"texto":""})"}));
+    EXPECT_EQ(result.err, "[vad] não carregou (NullPointer) — transcrição sem VAD\n");
+  }
+}
+
+const char* const NO_CONTEXT =
+    R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})";
+
+// Every damaged copy is refused (by the model file check; a wrong magic by
+// whisper.cpp), memory stays small, and the model loaded before keeps
+// transcribing after each refusal. In the sanitized build a refusal that
+// leaked what whisper.cpp allocated fails the test too.
+TEST(Carregar, DamagedModelFilesAreRefusedAndTheLoadedModelStays) {
+  ScratchDir dir;
+  const fs::path model = testing::write_random_model(dir.path());
+  const std::vector<testing::DamagedModel> damaged = testing::damaged_models(testing::read_file(model));
+  const std::string silence = testing::silence_pcm(0.05);
+  const std::string transcribed = R"({"idioma":null,"ok":true,"texto":""})";
+  std::string input = carregar(model);
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    const fs::path file = dir.path() / ("damaged-" + std::to_string(i) + ".bin");
+    testing::write_file(file, damaged[i].bytes);
+    input += carregar(file) + transcrever(silence);
+  }
+  // Under an address-space limit of 2 GiB (a load takes about 120 MB), so
+  // that a file that makes whisper.cpp run away with memory fails the test at
+  // once rather than the machine. The sanitizers reserve more than that.
+  fs::path binary = OMBRIT_ASR_BINARY;
+#ifndef OMBRIT_SANITIZED
+  binary = dir.path() / "asr-in-2gib.sh";
+  testing::write_file(binary, "#!/bin/sh\nulimit -v 2097152 || exit 126\nexec '" + std::string(OMBRIT_ASR_BINARY) + "'\n");
+  fs::permissions(binary, fs::perms::owner_all);
+#endif
+  const auto result = run_asr({.input = input, .binary = binary, .timeout = std::chrono::minutes(5)});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(result.exited_zero()) << result.wait_status;
+  const auto lines = result.lines();
+  ASSERT_EQ(lines.size(), 1 + 2 * damaged.size()) << result.out;
+  EXPECT_EQ(lines[0], LOADED_ON_CPU);
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(damaged[i].what);
+    EXPECT_EQ(lines[1 + 2 * i], NO_CONTEXT);
+    EXPECT_EQ(lines[2 + 2 * i], transcribed);
+  }
+  EXPECT_EQ(result.err, "");
+  // The largest resident set of this test's children (the program only);
+  // the sanitizers' shadow memory and quarantine roughly double it.
+#ifdef OMBRIT_SANITIZED
+  constexpr long kMaxResidentKiB = 2048L * 1024L;
+#else
+  constexpr long kMaxResidentKiB = 512L * 1024L;
+#endif
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, kMaxResidentKiB) << "KiB";
+}
+
+// Paths that are not regular files are refused without being read: a FIFO
+// without a writer does not block the load, and the program's own standard
+// input loses no byte. A link to a model is followed.
+TEST(Carregar, PathsThatAreNotRegularFilesAreRefused) {
+  ScratchDir dir;
+  const fs::path model = testing::write_random_model(dir.path());
+  const fs::path fifo = dir.path() / "fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(model, dir.path() / "link.bin");
+  const std::string input = carregar(fifo) + carregar("/dev/stdin") + carregar("/proc/self/fd/0") +
+                            carregar("/dev/null") + carregar(dir.path()) + carregar(dir.path() / "absent.bin") +
+                            request(R"("cmd":"ping")") + carregar(dir.path() / "link.bin") +
+                            transcrever(testing::silence_pcm(0.05));
+  const auto result = run_asr({.input = input, .timeout = std::chrono::minutes(2)});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(result.exited_zero()) << result.wait_status;
+  const std::vector<std::string> expected = {
+      NO_CONTEXT, NO_CONTEXT, NO_CONTEXT, NO_CONTEXT, NO_CONTEXT, NO_CONTEXT, PING_REPLY, LOADED_ON_CPU,
+      R"({"idioma":null,"ok":true,"texto":""})",
+  };
+  EXPECT_EQ(result.lines(), expected);
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace

@@ -271,5 +271,57 @@ TEST(HostFaults, ModelDirectoryGoneAndBack) {
   EXPECT_EQ(testing::read_file(model_dir / "vad" / "silero-v5.1.2.bin"), embedded);
 }
 
+// A host may start the program with a standard descriptor closed. Nothing the
+// program or the engine opens may take its number: the voice-activity file
+// holds exactly the built-in model, the speech model is unchanged, and the
+// other streams carry what they carry otherwise (a closed standard input
+// reads as its end, so nothing runs at all).
+TEST(HostFaults, StartedWithAStandardDescriptorClosed) {
+  const std::string embedded(reinterpret_cast<const char*>(EMBEDDED_VAD_MODEL.data()),
+                             EMBEDDED_VAD_MODEL.size());
+  const std::string silence = short_silence();
+  struct Case {
+    int closed;
+    std::vector<std::string> lines;
+    bool installs;
+  };
+  const Case cases[] = {
+      {0, {}, false},
+      {1, {}, true},
+      {2, {LOADED, transcribed("pt", "")}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("closed descriptor " + std::to_string(c.closed));
+    ScratchDir dir;
+    const fs::path model = testing::write_random_model(dir.path());
+    const std::string original = testing::read_file(model);
+    // Once the model is loaded, the running program's standard error is
+    // looked at (only a closed standard output leaves no reply to wait for).
+    std::optional<std::string> standard_error;
+    const RunResult result =
+        run({.input = carregar(model, "pt"),
+             .closed_descriptors = {c.closed},
+             .stages = {{.after_lines = 1,
+                         .before = [&] { standard_error = ombrit::testing::child_descriptor_target("ombrit-asr", 2); },
+                         .input = transcrever(silence) + request(R"("cmd":"sair")")}}});
+    EXPECT_TRUE(result.exited_zero()) << result.wait_status;
+    if (c.closed == 2) {
+      EXPECT_EQ(standard_error, "/dev/null");
+    }
+    EXPECT_EQ(result.lines(), c.lines);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(testing::read_file(model) == original) << "the speech model changed";
+    const fs::path vad = dir.path() / "vad";
+    if (c.installs) {
+      EXPECT_TRUE(testing::read_file(vad / "silero-v5.1.2.bin") == embedded) << "wrong voice-activity file";
+      std::vector<fs::path> files;
+      for (const auto& entry : fs::directory_iterator(vad)) files.push_back(entry.path().filename());
+      EXPECT_EQ(files, std::vector<fs::path>{"silero-v5.1.2.bin"});
+    } else {
+      EXPECT_FALSE(fs::exists(vad));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrit::asr

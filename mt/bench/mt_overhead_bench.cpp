@@ -23,13 +23,21 @@
 // Before each request the bench pauses for `pause` ms, untimed, as a host's
 // requests come spaced apart: the worker threads of the side that ran last go
 // idle instead of spinning on the cores the next side needs. Printed: the
-// median wall time per translation of each side and their ratio.
+// median wall time per translation of each side (with the fastest and slowest
+// one) and their ratio.
 //
-// Usage: mt_overhead_bench <path of ombrit-mt> [rounds per pair=300] [pause ms=5]
+// The model is the smallest scripted one by default, on which the bench
+// measures the sidecar's own cost. With --large it has 4 blocks of width 1024
+// (feed-forward 2048; about 170 MB, same text): llama.cpp's own work then
+// dominates a translation, as with a real model.
+// With --busy[=N] every pair runs twice: on the machine as it is, then with N
+// busy processes, one per processor by default (see BusyMachine), started
+// before and ended after the loaded rounds; idle and loaded figures are
+// printed side by side. --pairs=N runs only the first N pairs.
+//
+// Usage: mt_overhead_bench <path of ombrit-mt> [rounds per pair=300] [pause ms=5] [--large] [--busy[=N]] [--pairs=N]
 #include <fcntl.h>
 #include <llama.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,22 +46,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "local_translator.h"
 #include "ombrit/test_models/scripted_gguf.h"
 #include "translate_request.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using ombrit::bench::BusyMachine;
+using ombrit::bench::Child;
+using ombrit::bench::Times;
 using ombrit::test_models::ScriptPiece;
 
 constexpr const char* kBareServerFlag = "--bare-server";
@@ -75,71 +86,6 @@ std::string json_string(const std::string& s) {
   }
   return out + "\"";
 }
-
-// A child process with pipes on its standard input and output; standard error
-// goes to /dev/null.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("posix_spawn " + args[0]);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  ~Child() {
-    ::close(to_child_);
-    ::close(from_child_);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  // Writes one request line and returns the reply line (without its line feed).
-  std::string request(const std::string& line) {
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(to_child_, rest.data(), rest.size());
-      if (n <= 0) throw std::runtime_error("write to child");
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    while (true) {
-      const std::size_t nl = buffered_.find('\n');
-      if (nl != std::string::npos) {
-        std::string reply = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return reply;
-      }
-      char buf[4096];
-      const ssize_t n = ::read(from_child_, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("child closed its output");
-      buffered_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::string buffered_;
-};
 
 // The translation straight on llama.cpp's C API.
 class BareLoop {
@@ -237,11 +183,6 @@ int run_bare_server(const std::string& model_path) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // A 32-token answer, then the end of the turn. A script uses each token once,
 // so a repeated word gets an invisible U+200B to make it a token of its own.
 std::vector<ScriptPiece> answer_script() {
@@ -259,23 +200,49 @@ std::vector<ScriptPiece> answer_script() {
   return pieces;
 }
 
+std::string figure(const Times& t) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%9.3f (%.3f-%.3f)", t.median(), t.min(), t.max());
+  return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == kBareServerFlag) return run_bare_server(argv[2]);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <ombrit-mt> [rounds] [pause ms]\n", argv[0]);
+  std::vector<std::string> positional;
+  std::optional<unsigned> busy;
+  std::size_t pair_count = static_cast<std::size_t>(-1);
+  bool large = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--busy") {
+      busy = static_cast<unsigned>(ombrit::bench::allowed_processors().size());
+    } else if (arg.starts_with("--busy=")) {
+      busy = static_cast<unsigned>(std::stoul(arg.substr(7)));
+    } else if (arg.starts_with("--pairs=")) {
+      pair_count = std::stoul(arg.substr(8));
+    } else if (arg == "--large") {
+      large = true;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.empty()) {
+    std::fprintf(stderr, "usage: %s <ombrit-mt> [rounds] [pause ms] [--large] [--busy[=N]] [--pairs=N]\n", argv[0]);
     return 2;
   }
-  const std::string program = argv[1];
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
-  const int pause_ms = argc > 3 ? std::atoi(argv[3]) : 5;
+  const std::string program = positional[0];
+  const int rounds = positional.size() > 1 ? std::stoi(positional[1]) : 300;
+  const int pause_ms = positional.size() > 2 ? std::stoi(positional[2]) : 5;
 
   char dir_template[] = "/tmp/ombrit-mt-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(dir_template);
   const std::string model_path = (dir / "bench.gguf").string();
+  ombrit::test_models::ScriptedModelSize size;
+  if (large) size = {.min_embd = 1024, .n_ff = 2048, .n_layer = 4};
   ombrit::test_models::write_scripted_gguf(
-      model_path, {answer_script(), ombrit::test_models::ScriptEnd::end_of_turn, 0});
+      model_path, {answer_script(), ombrit::test_models::ScriptEnd::end_of_turn, 0}, size);
 
   // The CPU on every side: no GPU layers in the sidecar, no Vulkan device in ggml.
   ::setenv("OMBRIT_DISABLE_GPU", "", 1);
@@ -304,6 +271,8 @@ int main(int argc, char** argv) {
   // The translator's timing lines would mix with the report.
   ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
 
+  std::printf("model: %s, %.1f MB\n", large ? "large" : "smallest",
+              static_cast<double>(fs::file_size(model_path)) / 1e6);
   std::printf("sidecar:    %s\n", sidecar.request(request).c_str());
   std::printf("bare child: %s\n", bare_child.request(request).c_str());
   std::printf("translator: %s\n", translator->translate(args).value_or("(failed)").c_str());
@@ -315,31 +284,66 @@ int main(int argc, char** argv) {
   const Side run_translator = [&] { (void)translator->translate(args); };
   const Side run_bare = [&] { (void)bare.translate(prompt); };
 
-  // Two sides, one request each in turn (who goes first flips every round);
-  // returns the median wall time of each.
+  // Two sides, one request each in turn (who goes first flips every round).
   auto duel = [&](const Side& a, const Side& b) {
-    std::vector<double> ms[2];
+    Times times[2];
     for (int r = 0; r < rounds; ++r) {
       for (int k = 0; k < 2; ++k) {
         const int side = (r + k) % 2;
         if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         const auto start = Clock::now();
         (side == 0 ? a : b)();
-        ms[side].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        times[side].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
     }
-    return std::pair{median(ms[0]), median(ms[1])};
+    return std::pair{times[0], times[1]};
   };
 
-  std::printf("translations per side and pair: %d, pause before each: %d ms\n", rounds, pause_ms);
-  const auto [s1, c1] = duel(run_sidecar, run_bare_child);
-  std::printf("sidecar %.3f ms, bare child %.3f ms: ratio %.4f  (the sidecar's own code: same process structure)\n",
-              s1, c1, s1 / c1);
-  const auto [s2, b2] = duel(run_sidecar, run_bare);
-  std::printf("sidecar %.3f ms, bare %.3f ms: ratio %.4f  (including the separate process and its pipes)\n",
-              s2, b2, s2 / b2);
-  const auto [t3, b3] = duel(run_translator, run_bare);
-  std::printf("translator %.3f ms, bare %.3f ms: ratio %.4f  (both in this process)\n", t3, b3, t3 / b3);
+  struct Pair {
+    const char* a_name;
+    const char* b_name;
+    const char* meaning;
+    const Side& a;
+    const Side& b;
+  };
+  const Pair pairs[] = {
+      {"sidecar", "bare child", "the sidecar's own code: same process structure", run_sidecar, run_bare_child},
+      {"sidecar", "bare", "including the separate process and its pipes", run_sidecar, run_bare},
+      {"translator", "bare", "both in this process", run_translator, run_bare},
+  };
+  std::printf("translations per side and pair: %d, pause before each: %d ms; OMP_WAIT_POLICY=%s GOMP_SPINCOUNT=%s\n",
+              rounds, pause_ms, std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(unset)",
+              std::getenv("GOMP_SPINCOUNT") ? std::getenv("GOMP_SPINCOUNT") : "(unset)");
+  if (busy) std::printf("busy mode: %u busy processes in the loaded rounds\n", *busy);
+  std::printf("median ms (fastest-slowest)\n");
+  for (std::size_t p = 0; p < std::size(pairs) && p < pair_count; ++p) {
+    const Pair& pair = pairs[p];
+    std::printf("load before idle rounds: %s\n", ombrit::bench::load_average().c_str());
+    const auto [a_idle, b_idle] = duel(pair.a, pair.b);
+    std::optional<std::pair<Times, Times>> loaded_times;
+    if (busy) {
+      BusyMachine machine(*busy);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      loaded_times = duel(pair.a, pair.b);
+    }
+    std::printf("%s against %s (%s)\n", pair.a_name, pair.b_name, pair.meaning);
+    std::printf("  %-11s idle %s", pair.a_name, figure(a_idle).c_str());
+    if (loaded_times) {
+      std::printf("   busy %s   busy/idle %.2f", figure(loaded_times->first).c_str(),
+                  loaded_times->first.median() / a_idle.median());
+    }
+    std::printf("\n  %-11s idle %s", pair.b_name, figure(b_idle).c_str());
+    if (loaded_times) {
+      std::printf("   busy %s   busy/idle %.2f", figure(loaded_times->second).c_str(),
+                  loaded_times->second.median() / b_idle.median());
+    }
+    std::printf("\n  ratio       idle %9.4f", a_idle.median() / b_idle.median());
+    if (loaded_times) {
+      std::printf("%22s busy %9.4f", "", loaded_times->first.median() / loaded_times->second.median());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
   fs::remove_all(dir);
   return 0;
 }

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <utility>
 
+#include "ombrit/sidecar/process_guard.h"
 #include "utf_stream_decoders.h"
 
 namespace ombrit::mt::llama {
@@ -35,6 +37,11 @@ std::expected<void, LlamaError> backend_init() {
   }
   llama_backend_init();
   return {};
+}
+
+void install_fault_handlers() {
+  ggml_set_abort_callback(write_engine_fault_line);
+  restore_default_terminate_handler();
 }
 
 void silence_logs() { llama_log_set(discard_log, nullptr); }
@@ -155,6 +162,26 @@ std::expected<std::string, LlamaError> token_to_piece(const Model& model, llama_
 
 bool is_end_of_generation(const Model& model, llama_token token) {
   return llama_vocab_is_eog(model.vocab(), token);
+}
+
+VocabularyShape vocabulary_shape(const Model& model) {
+  const llama_vocab* vocab = model.vocab();
+  VocabularyShape shape;
+  switch (llama_vocab_type(vocab)) {
+    case LLAMA_VOCAB_TYPE_SPM: shape.tokenizer = VocabularyShape::Tokenizer::sentencepiece; break;
+    case LLAMA_VOCAB_TYPE_BPE: shape.tokenizer = VocabularyShape::Tokenizer::bpe; break;
+    default: shape.tokenizer = VocabularyShape::Tokenizer::other; break;
+  }
+  const std::int32_t n_tokens = llama_vocab_n_tokens(vocab);
+  for (llama_token token = 0; token < n_tokens; ++token) {
+    const char* text = llama_vocab_get_text(vocab, token);
+    if (text != nullptr) shape.longest_token_text = std::max(shape.longest_token_text, std::strlen(text));
+    const unsigned attributes = llama_vocab_get_attr(vocab, token);
+    if ((attributes & (LLAMA_TOKEN_ATTR_LSTRIP | LLAMA_TOKEN_ATTR_RSTRIP)) != 0) {
+      shape.strips_white_space = true;
+    }
+  }
+  return shape;
 }
 
 std::vector<BackendDevice> list_backend_devices() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device_list.h"
+#include "prompt_limit.h"
 #include "llama_errors.h"
 
 namespace ombrit::mt::llama {
@@ -27,6 +28,11 @@ namespace ombrit::mt::llama {
 // set by compare-and-swap; a second call fails with BACKEND_ALREADY_INITIALISED
 // and does nothing. The back end is never released.
 [[nodiscard]] std::expected<void, LlamaError> backend_init();
+
+// Makes an assertion inside ggml end the process with its message as one line
+// on standard error (no debugger started, nothing on standard output), and an
+// uncaught exception with the standard library's report. Run once at start-up.
+void install_fault_handlers();
 
 // Installs a do-nothing log callback in llama.cpp, which also installs it as
 // ggml's: from now on neither library's log reaches standard error.
@@ -165,6 +171,12 @@ class Sampler {
                                                                    std::int32_t lstrip);
 
 [[nodiscard]] bool is_end_of_generation(const Model& model, llama_token token);
+
+// The model's tokenizer family, its longest stored token text and whether a
+// token strips white space (lstrip or rstrip). One pass over the vocabulary.
+// A stored text is measured up to its first NUL: a token whose text holds a NUL
+// never matches a prompt, which cannot hold one.
+[[nodiscard]] VocabularyShape vocabulary_shape(const Model& model);
 
 // --- Devices ------------------------------------------------------------------
 

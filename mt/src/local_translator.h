@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "llama_binding.h"
+#include "prompt_limit.h"
 #include "translate_request.h"
 #include "translator_error.h"
 
@@ -35,14 +36,19 @@ class LocalTranslator {
   // One translation on a fresh context of CONTEXT_TOKENS positions: prompt,
   // greedy generation behind a repetition penalty (at most
   // MAX_GENERATED_TOKENS), clean-up, then the timing line (and the cap line)
-  // on standard error. Every error is TranslatorError::Failed. Reads only
-  // `texto`, `de` and `para`.
+  // on standard error. A prompt longer than the model's prompt byte limit is
+  // refused before it is tokenized. Every error is TranslatorError::Failed.
+  // Reads only `texto`, `de` and `para`.
   [[nodiscard]] std::expected<std::string, TranslatorError> translate(
       const TranslateRequest& request) const;
 
  private:
-  explicit LocalTranslator(llama::Model model) : model_(std::move(model)) {}
+  explicit LocalTranslator(llama::Model model)
+      : model_(std::move(model)),
+        prompt_byte_limit_(prompt_byte_limit(llama::vocabulary_shape(model_), CONTEXT_TOKENS)) {}
   llama::Model model_;
+  // A longer prompt has more than CONTEXT_TOKENS tokens (prompt_limit.h).
+  std::size_t prompt_byte_limit_;
 };
 
 }  // namespace ombrit::mt

@@ -30,6 +30,10 @@ inline constexpr std::string_view EMPTY_RESULT = "modelo local devolveu vazio";
 // the context is refused before it reaches the decoder.
 [[nodiscard]] std::string prompt_too_long(std::size_t prompt_tokens, std::size_t max_tokens);
 
+// "prompt grande demais: mais de <max> tokens (máximo <max>)": a prompt so long
+// in bytes that it cannot fit, refused without being tokenized.
+[[nodiscard]] std::string prompt_too_long_uncounted(std::size_t max_tokens);
+
 // `step` followed by `cause`.
 [[nodiscard]] std::string at_step(std::string_view step, std::string_view cause);
 

@@ -74,6 +74,7 @@ std::optional<std::string_view> command_name(const JsonValue& header) {
 }  // namespace
 
 void mt_main() {
+  llama::install_fault_handlers();
   prepare_standard_streams();
   FdSource input(STDIN_FILENO);
   BufferedReader reader(input, STDIN_BUFFER_BYTES);

@@ -1,6 +1,7 @@
 // The instruction prompt of one translation, in the Gemma chat-turn format.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,8 @@ namespace ombrit::mt {
 // then `texto`) and the opening of the model's turn. Both arguments go in byte
 // for byte: nothing is escaped, trimmed or validated.
 [[nodiscard]] std::string build_prompt(std::string_view target_language, std::string_view texto);
+
+// The byte length of build_prompt(target_language, texto), without building it.
+[[nodiscard]] std::size_t prompt_size(std::string_view target_language, std::string_view texto);
 
 }  // namespace ombrit::mt

@@ -25,7 +25,17 @@ TranslatorError failed_at(std::string_view step, const llama::LlamaError& cause)
 std::expected<std::string, TranslatorError> LocalTranslator::translate(
     const TranslateRequest& request) const {
   const auto start = std::chrono::steady_clock::now();
-  const std::string prompt = build_prompt(language_name(request.para), request.texto);
+  const std::string_view target_language = language_name(request.para);
+  // Tokenizing takes time that grows faster than the prompt (minutes for a
+  // megabyte), so a prompt that certainly does not fit is refused before it is
+  // even built. One holding NUL (only the name and the text can) goes on to the
+  // tokenizer, which reports the NUL without tokenizing.
+  if (prompt_size(target_language, request.texto) > prompt_byte_limit_ &&
+      target_language.find('\0') == std::string_view::npos &&
+      request.texto.find('\0') == std::string_view::npos) {
+    return std::unexpected(failed(messages::prompt_too_long_uncounted(CONTEXT_TOKENS)));
+  }
+  const std::string prompt = build_prompt(target_language, request.texto);
 
   llama::ContextParams context_params;
   context_params.set_n_ctx(CONTEXT_TOKENS);

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "local_translator.h"
 #include "messages.h"
@@ -22,12 +24,20 @@ void init_llama_backend() {
   (void)llama::backend_init();
 }
 
-// Metadata query following symbolic links; any failure means "not there".
-bool path_exists(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return false;
+// Metadata query following symbolic links: the type of what `path` names, or
+// nothing when the query fails in any way ("not there").
+std::optional<mode_t> file_type(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
   struct stat info;
-  return ::stat(std::string(path).c_str(), &info) == 0;
+  if (::stat(std::string(path).c_str(), &info) != 0) return std::nullopt;
+  return info.st_mode & S_IFMT;
 }
+
+// Only a regular file can hold a model, and llama.cpp fails cleanly on a
+// directory. Anything else (a FIFO, a device, the protocol pipe itself as
+// /dev/stdin) would block llama.cpp's open or feed it the host's requests, so
+// it is refused before llama.cpp sees it, as a file that is no model.
+bool engine_may_open(mode_t type) { return type == S_IFREG || type == S_IFDIR; }
 
 TranslatorError unavailable(std::string message) {
   return TranslatorError{TranslatorError::Unavailable, std::move(message)};
@@ -40,8 +50,12 @@ void ensure_llama_backend() { std::call_once(g_llama_backend, init_llama_backend
 std::expected<LocalTranslator, TranslatorError> LocalTranslator::load(std::string_view path) {
   llama::ModelParams params;
   params.set_gpu_layers(gpu_layers());
-  if (!path_exists(path)) return std::unexpected(unavailable(std::string(messages::MODEL_NOT_DOWNLOADED)));
+  const std::optional<mode_t> type = file_type(path);
+  if (!type) return std::unexpected(unavailable(std::string(messages::MODEL_NOT_DOWNLOADED)));
   ensure_llama_backend();
+  if (!engine_may_open(*type)) {
+    return std::unexpected(unavailable(messages::at_step(messages::STEP_LOAD_MODEL, llama::NULL_RESULT)));
+  }
   auto model = llama::Model::load(path, params);
   if (!model) {
     return std::unexpected(unavailable(messages::at_step(messages::STEP_LOAD_MODEL, model.error().text)));

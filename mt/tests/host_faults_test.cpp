@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,7 @@ const std::string kAbortar = R"({"cmd":"abortar"})" "\n";
 const std::string kPlain = ok_text("Olá mundo");   // what the "plain" model answers
 const std::string kOther = ok_text("Good morning");  // what the "other" model answers
 const std::string kNotDownloaded = error_reply("tradutor indisponível: tradutor local nao baixado");
+const std::string kPong = R"({"motor":"ombrit-mt","ok":true})" "\n";
 const std::string kNullResult =
     error_reply("tradutor indisponível: carregar modelo local: null result from llama cpp");
 
@@ -225,6 +230,115 @@ TEST_F(MtHostFaultsTest, ModelFileGoneBetweenTwoLoads) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, kLoaded + kPlain + c.reload + c.translated + c.translated);
     EXPECT_EQ(translations_run(run), 3u);
+  }
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A model path naming something that is neither a regular file nor a
+// directory is refused as a file that is no model, without blocking and
+// without reading from it: the protocol pipe itself (/dev/stdin) keeps its
+// next request. The model loaded before stays loaded.
+TEST_F(MtHostFaultsTest, ModelPathThatIsNoFile) {
+  const fs::path dir = case_dir("no-file");
+  const fs::path fifo = dir / "fila.gguf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir / "elo.gguf");
+  fs::create_directory(dir / "pasta.gguf");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"FIFO", fifo, kNullResult},
+      {"link to a FIFO", dir / "elo.gguf", kNullResult},
+      {"the request pipe as /dev/stdin", "/dev/stdin", kNullResult},
+      {"the request pipe as /proc/self/fd/0", "/proc/self/fd/0", kNullResult},
+      {"a character device", "/dev/null", kNullResult},
+      {"a directory, as before", dir / "pasta.gguf", kNullResult},
+      {"a missing file, as before", dir / "nada.gguf", kNotDownloaded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SidecarOptions options = cpu_options();
+    options.timeout = std::chrono::seconds(60);
+    const SidecarRun run =
+        run_sidecar(kProgram, carregar(plain()) + carregar(c.path) + kPing + traduzir("a"), options);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, kLoaded + c.reply + kPong + kPlain);
+    EXPECT_EQ(translations_run(run), 1u);
+  }
+}
+
+// An assertion inside the engine ends the process with SIGABRT and its message
+// as one line on standard error; standard output holds exactly the replies
+// written before (ggml's own handler would start a debugger whose output
+// lands there). llama.cpp asserts on a model without layers.
+TEST_F(MtHostFaultsTest, EngineAssertionLeavesOnlyRepliesOnStandardOutput) {
+  const fs::path crafted = case_dir("assertion") / "sem-camadas.gguf";
+  std::string bytes = file_bytes(plain());
+  const std::string key = "llama.block_count";
+  const auto at = bytes.find(key);
+  ASSERT_NE(at, std::string::npos);
+  // The key is followed by its value type (u32 is 4) and the value itself.
+  const std::size_t value = at + key.size() + 4;
+  ASSERT_EQ(bytes.substr(at + key.size(), 4), std::string("\x04\0\0\0", 4));
+  bytes.replace(value, 4, std::string(4, '\0'));
+  std::ofstream(crafted, std::ios::binary) << bytes;
+
+  SidecarOptions options = cpu_options();
+  options.timeout = std::chrono::seconds(120);
+  const SidecarRun run = run_sidecar(kProgram, kPing + carregar(crafted) + kPing, options);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.signal, SIGABRT);
+  EXPECT_EQ(run.out, kPong);
+  const std::vector<std::string> err = run.err_lines();
+  ASSERT_EQ(err.size(), 1u) << run.err;
+  EXPECT_NE(err[0].find("GGML_ASSERT"), std::string::npos) << err[0];
+}
+
+// A host may start the program with a standard descriptor closed. Nothing the
+// program or the engine opens may take its number: the model file stays as it
+// was, the run goes on (a closed standard input reads as its end), and the
+// other streams carry exactly what they carry otherwise.
+TEST_F(MtHostFaultsTest, StartedWithAStandardDescriptorClosed) {
+  const fs::path model = case_dir("closed-descriptor") / "modelo.gguf";
+  fs::copy_file(plain(), model);
+  const std::string original = file_bytes(model);
+  struct Case {
+    int closed;
+    std::string out;
+    std::size_t translations;
+  };
+  const Case cases[] = {
+      {0, "", 0},
+      {1, "", 2},
+      {2, kLoaded + kPlain + kPlain, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("closed descriptor " + std::to_string(c.closed));
+    SidecarOptions options = cpu_options();
+    options.closed_descriptors = {c.closed};
+    // Once the model is loaded, the running program's standard error is
+    // looked at (only a closed standard output leaves no reply to wait for).
+    std::optional<std::string> standard_error;
+    options.stages = {{.after_lines = 1,
+                       .before = [&] { standard_error = ombrit::testing::child_descriptor_target("ombrit-mt", 2); },
+                       .input = traduzir("a") + traduzir("b") + R"({"cmd":"sair"})" "\n"}};
+    const SidecarRun run = run_sidecar(kProgram, carregar(model), options);
+    EXPECT_FALSE(run.timed_out);
+    if (c.closed == 2) {
+      EXPECT_EQ(standard_error, "/dev/null");
+    }
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(translations_run(run), c.translations);
+    EXPECT_TRUE(file_bytes(model) == original) << "the model file changed";
   }
 }
 

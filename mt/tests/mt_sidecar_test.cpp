@@ -348,6 +348,47 @@ TEST_F(MtSidecarTest, PromptsThatDoNotFitAreRefusedAndNulIsReported) {
   EXPECT_EQ(last[0].generated, 128);
 }
 
+TEST_F(MtSidecarTest, PromptsPastTheByteLimitAreRefusedUnread) {
+  // The scripted vocabulary's longest token text is "<start_of_turn>", 15 bytes, so a prompt of
+  // more than 2048 * 15 bytes certainly has more than 2048 tokens; one of exactly that many bytes
+  // is still tokenized and counted (one byte token per 'x').
+  constexpr std::size_t kLimit = 2048 * 15;
+  const std::string prefix = "<start_of_turn>user\nTranslate the following text to English. Return "
+                             "only the translation, with no comments or quotes.\n\n";
+  const std::size_t fixed_bytes = prefix.size() + std::string("<end_of_turn>\n<start_of_turn>model\n").size();
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  std::string many_emoji;
+  for (std::size_t i = 0; i < (8u << 20) / emoji.size(); ++i) many_emoji += emoji;
+  const std::string uncounted = error_reply("falha de tradução: prompt grande demais: mais de 2048 tokens (máximo 2048)");
+
+  SidecarOptions options = cpu_options();
+  options.timeout = std::chrono::seconds(120);  // before the limit, these prompts took hours
+  const SidecarRun run = run_sidecar(
+      kProgram,
+      carregar(model("loop")) + traduzir("") + traduzir(std::string(kLimit - fixed_bytes + 1, 'x')) +
+          traduzir(std::string(kLimit - fixed_bytes, 'x')) + traduzir(many_emoji) +
+          traduzir(many_emoji + std::string("\0", 1)) + kPing + traduzir("Olá"),
+      options);
+  expect_clean_exit(run);
+  const std::vector<std::string> replies = run.reply_lines();
+  ASSERT_EQ(replies.size(), 8u);
+  const std::vector<TimingLine> timing = timing_lines(run);
+  ASSERT_EQ(timing.size(), 2u);  // only the two prompts that fit reach the timing line
+  const std::size_t fixed_tokens = static_cast<std::size_t>(timing[0].prompt);
+
+  EXPECT_EQ(replies[2] + "\n", uncounted);
+  EXPECT_EQ(replies[3] + "\n",
+            error_reply("falha de tradução: prompt grande demais: " +
+                        std::to_string(fixed_tokens + kLimit - fixed_bytes) + " tokens (máximo 2048)"));
+  EXPECT_EQ(replies[4] + "\n", uncounted);
+  // A NUL is still reported as such, however long the text.
+  EXPECT_EQ(replies[5] + "\n",
+            error_reply("falha de tradução: tokenizar: nul byte found in provided data at position: " +
+                        std::to_string(prefix.size() + many_emoji.size())));
+  EXPECT_EQ(replies[6] + "\n", kPingReply);
+  EXPECT_EQ(replies[7], replies[1]);
+}
+
 // ---- model load ---------------------------------------------------------------------------
 
 TEST_F(MtSidecarTest, FailedLoadsKeepTheModelAndALoadReplacesIt) {

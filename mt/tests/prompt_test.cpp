@@ -77,6 +77,8 @@ TEST(BuildPromptTest, TextGoesInByteForByte) {
   const std::string expected_tail = "quotes.\n\n" + texto + "<end_of_turn>\n<start_of_turn>model\n";
   ASSERT_GE(prompt.size(), expected_tail.size());
   EXPECT_EQ(prompt.substr(prompt.size() - expected_tail.size()), expected_tail);
+  EXPECT_EQ(prompt_size("German", texto), prompt.size());
+  EXPECT_EQ(prompt_size("", ""), build_prompt("", "").size());
 }
 
 }  // namespace

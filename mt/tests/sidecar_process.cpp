@@ -16,6 +16,7 @@ SidecarRun run_sidecar(const std::filesystem::path& program, const std::string& 
   child.env.assign(options.env.begin(), options.env.end());
   child.cwd = options.working_directory;
   child.close_stdout = options.close_stdout;
+  child.closed_descriptors = options.closed_descriptors;
   child.stages = options.stages;
   child.timeout = options.timeout;
   ombrit::testing::ChildResult result = ombrit::testing::run_child({program.string()}, input, child);

@@ -23,6 +23,8 @@ struct SidecarOptions {
   // Close the reading end of the child's standard output at once, before any
   // reply can be read (the host has gone away).
   bool close_stdout = false;
+  // Standard descriptors the program starts with closed.
+  std::vector<int> closed_descriptors;
   // Input held back until replies have arrived (see InputStage).
   std::vector<ombrit::testing::InputStage> stages;
   std::chrono::seconds timeout{240};

@@ -35,6 +35,7 @@ TEST(TextsTest, BindingLayerTexts) {
       {std::string(llama::NULL_REFERENCE), "null reference from llama.cpp"},
       {std::string(llama::NUMBER_TOO_LARGE), "number too large to fit in target type"},
       {messages::prompt_too_long(2049, 2048), "prompt grande demais: 2049 tokens (máximo 2048)"},
+      {messages::prompt_too_long_uncounted(2048), "prompt grande demais: mais de 2048 tokens (máximo 2048)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
 }

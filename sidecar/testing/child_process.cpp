@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -114,6 +115,7 @@ void place(int fd, int target) {
   place(in.read, STDIN_FILENO);
   place(out.write, STDOUT_FILENO);
   place(err.write, STDERR_FILENO);
+  for (const int fd : options.closed_descriptors) ::close(fd);
   ::signal(SIGPIPE, SIG_DFL);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);  // an aborting child leaves no core file behind
@@ -226,6 +228,35 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
   if (WIFSIGNALED(result.wait_status)) result.term_signal = WTERMSIG(result.wait_status);
   if (poll_error != 0) throw std::system_error(poll_error, std::generic_category(), "poll");
   return result;
+}
+
+std::optional<std::string> child_descriptor_target(std::string_view name, int fd) {
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+    // /proc/<pid>/stat: "<pid> (<comm>) <state> <ppid> ..."
+    char stat[512];
+    FILE* file = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (file == nullptr) continue;
+    const std::size_t n = std::fread(stat, 1, sizeof stat - 1, file);
+    std::fclose(file);
+    const std::string_view text(stat, n);
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) continue;
+    if (text.substr(open + 1, close - open - 1) != name) continue;
+    const std::string_view rest = text.substr(close + 2);  // "<state> <ppid> ..."
+    const auto ppid_start = rest.find(' ') + 1;
+    const std::string_view ppid = rest.substr(ppid_start, rest.find(' ', ppid_start) - ppid_start);
+    if (ppid != self) continue;
+    char target[PATH_MAX];
+    const std::string link = entry.path().string() + "/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    if (length < 0) return std::nullopt;
+    return std::string(target, static_cast<std::size_t>(length));
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -38,6 +38,9 @@ struct ChildOptions {
   // The reading end of standard output is closed before any input is sent
   // (the host has gone away).
   bool close_stdout = false;
+  // Standard descriptors (0, 1, 2) the program starts with closed, as a host
+  // that neither redirects nor keeps them would leave them.
+  std::vector<int> closed_descriptors = {};
   // Written in order after the initial input; standard input is closed after
   // the last one.
   std::vector<InputStage> stages = {};
@@ -71,6 +74,12 @@ struct ChildResult {
 // set itself up says why on its standard error and exits with status 127.
 [[nodiscard]] ChildResult run_child(const std::vector<std::string>& argv, const std::string& input,
                                     const ChildOptions& options = {});
+
+// What descriptor `fd` of the caller's running child named `name` (its
+// command name, as ps shows it) refers to, as /proc shows it ("/dev/null",
+// "pipe:[…]", a file's path), or nothing when there is no such child or
+// descriptor. For a stage's `before`, while the child is still running.
+[[nodiscard]] std::optional<std::string> child_descriptor_target(std::string_view name, int fd);
 
 // `text` cut at each line feed, without the line feeds; a last line without
 // one counts too, so "a\n\nb" gives {"a", "", "b"} and "" gives {}.

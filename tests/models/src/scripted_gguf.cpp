@@ -20,7 +20,6 @@ enum TokenType : std::int32_t { normal = 1, unknown = 2, control = 3, byte_type 
 
 constexpr std::int32_t first_byte_token = 5;
 constexpr std::int64_t head_dim = 64;
-constexpr std::int64_t n_ff = 64;
 constexpr float successor_logit = 50.0f;
 
 // Control texts that llama.cpp treats as end of generation: not allowed inside a script.
@@ -94,7 +93,12 @@ std::vector<ScriptPiece> byte_pieces(std::string_view bytes) {
   return pieces;
 }
 
-ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const GenerationScript& script) {
+ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const GenerationScript& script,
+                                   const ScriptedModelSize& size) {
+  if (size.n_layer < 1 || size.n_ff < 1) {
+    throw std::invalid_argument("scripted gguf: a model needs a block and a feed-forward width");
+  }
+  const std::int64_t n_ff = size.n_ff;
   Vocabulary vocab = base_vocabulary();
   ScriptedTokens tokens;
 
@@ -167,7 +171,8 @@ ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const Gene
 
   const auto n_vocab = static_cast<std::int64_t>(vocab.texts.size());
   tokens.n_vocab = static_cast<std::int32_t>(n_vocab);
-  const std::int64_t n_embd = (std::max<std::int64_t>(n_vocab, head_dim) + head_dim - 1) / head_dim * head_dim;
+  const std::int64_t n_embd =
+      (std::max({n_vocab, head_dim, size.min_embd}) + head_dim - 1) / head_dim * head_dim;
   const std::int64_t n_head = n_embd / head_dim;
 
   // Successor map: <0x0A> -> piece 0 -> piece 1 -> ... -> end.
@@ -209,7 +214,7 @@ ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const Gene
   gguf_set_val_u32(g, "general.file_type", 0);  // all F32
   gguf_set_val_u32(g, "llama.context_length", 4096);
   gguf_set_val_u32(g, "llama.embedding_length", static_cast<std::uint32_t>(n_embd));
-  gguf_set_val_u32(g, "llama.block_count", 1);
+  gguf_set_val_u32(g, "llama.block_count", static_cast<std::uint32_t>(size.n_layer));
   gguf_set_val_u32(g, "llama.feed_forward_length", static_cast<std::uint32_t>(n_ff));
   gguf_set_val_u32(g, "llama.attention.head_count", static_cast<std::uint32_t>(n_head));
   gguf_set_val_u32(g, "llama.attention.head_count_kv", static_cast<std::uint32_t>(n_head));
@@ -233,23 +238,26 @@ ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const Gene
 
   // Tensors (all F32).
   struct TensorShape {
-    const char* name;
+    std::string name;
     std::int64_t ne0, ne1;  // ne1 == 0: one dimension
   };
-  const TensorShape shapes[] = {
+  std::vector<TensorShape> shapes = {
       {"token_embd.weight", n_embd, n_vocab},
       {"output_norm.weight", n_embd, 0},
       {"output.weight", n_embd, n_vocab},
-      {"blk.0.attn_norm.weight", n_embd, 0},
-      {"blk.0.attn_q.weight", n_embd, n_embd},
-      {"blk.0.attn_k.weight", n_embd, n_embd},
-      {"blk.0.attn_v.weight", n_embd, n_embd},
-      {"blk.0.attn_output.weight", n_embd, n_embd},
-      {"blk.0.ffn_norm.weight", n_embd, 0},
-      {"blk.0.ffn_gate.weight", n_embd, n_ff},
-      {"blk.0.ffn_up.weight", n_embd, n_ff},
-      {"blk.0.ffn_down.weight", n_ff, n_embd},
   };
+  for (std::int64_t b = 0; b < size.n_layer; ++b) {
+    const std::string blk = "blk." + std::to_string(b) + ".";
+    shapes.push_back({blk + "attn_norm.weight", n_embd, 0});
+    shapes.push_back({blk + "attn_q.weight", n_embd, n_embd});
+    shapes.push_back({blk + "attn_k.weight", n_embd, n_embd});
+    shapes.push_back({blk + "attn_v.weight", n_embd, n_embd});
+    shapes.push_back({blk + "attn_output.weight", n_embd, n_embd});
+    shapes.push_back({blk + "ffn_norm.weight", n_embd, 0});
+    shapes.push_back({blk + "ffn_gate.weight", n_embd, n_ff});
+    shapes.push_back({blk + "ffn_up.weight", n_embd, n_ff});
+    shapes.push_back({blk + "ffn_down.weight", n_ff, n_embd});
+  }
   std::size_t bytes = 0;
   for (const TensorShape& s : shapes) bytes += ggml_tensor_overhead() + static_cast<std::size_t>(s.ne0 * std::max<std::int64_t>(s.ne1, 1)) * sizeof(float) + 64;
   ggml_init_params params = {bytes, nullptr, false};
@@ -259,16 +267,16 @@ ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const Gene
   for (const TensorShape& s : shapes) {
     ggml_tensor* t = s.ne1 == 0 ? ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, s.ne0)
                                 : ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, s.ne0, s.ne1);
-    ggml_set_name(t, s.name);
+    ggml_set_name(t, s.name.c_str());
     auto* data = static_cast<float*>(t->data);
     std::fill(data, data + ggml_nelements(t), 0.0f);
-    const std::string name = s.name;
+    const std::string& name = s.name;
     if (name == "token_embd.weight") {
       for (std::int64_t tok = 0; tok < n_vocab; ++tok) data[tok * n_embd + tok] = 1.0f;  // one-hot
     } else if (name == "output_norm.weight") {
       // RMS norm turns a one-hot vector into sqrt(n_embd) at the hot position: scale back to 1.
       std::fill(data, data + n_embd, 1.0f / std::sqrt(static_cast<float>(n_embd)));
-    } else if (name == "blk.0.attn_norm.weight" || name == "blk.0.ffn_norm.weight") {
+    } else if (name.ends_with(".attn_norm.weight") || name.ends_with(".ffn_norm.weight")) {
       std::fill(data, data + n_embd, 1.0f);
     } else if (name == "output.weight") {
       for (auto [tok, next] : successor) data[static_cast<std::int64_t>(next) * n_embd + tok] = successor_logit;

@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::int32_t n_vocab = 51865;
 constexpr std::int32_t n_audio_ctx = 1500;
-constexpr std::int32_t n_state = 64;
 constexpr std::int32_t n_text_ctx = 448;
 constexpr std::int32_t n_mels = 80;
 constexpr std::int32_t n_fft_bins = 201;  // 400-point FFT at 16 kHz
@@ -145,8 +144,7 @@ Tensor make(Random& rng, std::string name, std::vector<std::int32_t> ne, bool f1
   return t;
 }
 
-void add_block(std::vector<Tensor>& ts, Random& rng, const std::string& p, bool cross) {
-  const std::int32_t s = n_state;
+void add_block(std::vector<Tensor>& ts, Random& rng, std::int32_t s, const std::string& p, bool cross) {
   auto ln = [&](const std::string& n) {
     ts.push_back(make(rng, p + n + ".weight", {s}, false, Fill::ones));
     ts.push_back(make(rng, p + n + ".bias", {s}, false, Fill::zeros));
@@ -177,6 +175,11 @@ void add_block(std::vector<Tensor>& ts, Random& rng, const std::string& p, bool 
 
 WhisperModelTokens write_whisper_model(const std::filesystem::path& path, const WhisperModelOptions& options) {
   WhisperModelTokens ids;
+  const WhisperModelSize size = options.size;
+  if (size.n_head <= 0 || size.n_layer <= 0 || size.n_state <= 0 || size.n_state % size.n_head != 0) {
+    throw std::invalid_argument("whisper model: unusable size");
+  }
+  const std::int32_t n_state = size.n_state;
 
   // Vocabulary: the 256 byte tokens, then a few words (and the repeating word when it is new).
   std::vector<std::string> vocab = byte_level_tokens();
@@ -201,26 +204,31 @@ WhisperModelTokens write_whisper_model(const std::filesystem::path& path, const 
   ts.push_back(make(rng, "encoder.conv1.bias", {1, n_state}, false, Fill::random));
   ts.push_back(make(rng, "encoder.conv2.weight", {3, n_state, n_state}, true, Fill::random));
   ts.push_back(make(rng, "encoder.conv2.bias", {1, n_state}, false, Fill::random));
-  add_block(ts, rng, "encoder.blocks.0.", false);
+  for (std::int32_t i = 0; i < size.n_layer; ++i) {
+    add_block(ts, rng, n_state, "encoder.blocks." + std::to_string(i) + ".", false);
+  }
   ts.push_back(make(rng, "encoder.ln_post.weight", {n_state}, false, Fill::ones));
   ts.push_back(make(rng, "encoder.ln_post.bias", {n_state}, false, Fill::zeros));
 
   ts.push_back(make(rng, "decoder.positional_embedding", {n_state, n_text_ctx}, false, Fill::random));
   Tensor token_embedding = make(rng, "decoder.token_embedding.weight", {n_state, n_vocab}, true, Fill::random);
-  add_block(ts, rng, "decoder.blocks.0.", true);
+  for (std::int32_t i = 0; i < size.n_layer; ++i) {
+    add_block(ts, rng, n_state, "decoder.blocks." + std::to_string(i) + ".", true);
+  }
   Tensor ln_w = make(rng, "decoder.ln.weight", {n_state}, false, Fill::ones);
   Tensor ln_b = make(rng, "decoder.ln.bias", {n_state}, false, Fill::zeros);
   if (ids.repeating) {
-    // The final hidden state becomes v at every position; the word's logit is 0.5 * |v|^2 = 32,
-    // every other token's is a sum of 64 terms of at most 0.1 (about 2 at most): the word wins
-    // every step. Keep the logit modest: whisper.cpp computes the no-speech probability from the
+    // The final hidden state becomes v at every position; the word's embedding is v scaled to
+    // give a logit of 32 (0.5 * v at the tiny size), every other token's is a sum of n_state
+    // terms of at most 0.1 (about 2 at most at the tiny size): the word wins every step. Keep the logit modest: whisper.cpp computes the no-speech probability from the
     // first row of its logits buffer against the maximum of the whole buffer (all prompt rows,
     // zeros but the last); with a top logit near 100 or more exp() underflows to 0 there, the
     // no-speech probability becomes inf and whisper.cpp drops the segment as silence.
     std::fill(ln_w.data.begin(), ln_w.data.end(), 0.0f);
     for (std::int32_t i = 0; i < n_state; ++i) ln_b.data[i] = (i % 2 == 0) ? 1.0f : -1.0f;
     for (std::int32_t i = 0; i < n_state; ++i) {
-      token_embedding.data[static_cast<std::size_t>(*ids.repeating) * n_state + i] = 0.5f * ln_b.data[i];
+      token_embedding.data[static_cast<std::size_t>(*ids.repeating) * n_state + i] =
+          32.0f / static_cast<float>(n_state) * ln_b.data[i];
     }
   }
   ts.push_back(std::move(token_embedding));
@@ -229,7 +237,10 @@ WhisperModelTokens write_whisper_model(const std::filesystem::path& path, const 
 
   Writer w(path);
   w.u32(0x67676d6cu);  // "ggml"
-  for (std::int32_t v : {n_vocab, n_audio_ctx, n_state, 1, 1, n_text_ctx, n_state, 1, 1, n_mels, 1}) w.i32(v);
+  for (std::int32_t v : {n_vocab, n_audio_ctx, n_state, size.n_head, size.n_layer, n_text_ctx, n_state,
+                         size.n_head, size.n_layer, n_mels, 1}) {
+    w.i32(v);
+  }
   const std::vector<float> filters = mel_filters();
   w.i32(n_mels);
   w.i32(n_fft_bins);

@@ -88,13 +88,26 @@ struct ScriptedTokens {
 // The id of the byte token <0xXX> in every scripted model.
 [[nodiscard]] constexpr std::int32_t byte_token_id(std::uint8_t b) { return 5 + b; }
 
+// The size of a scripted model. The default is the smallest that carries the script: an
+// embedding as wide as the vocabulary (rounded up to 64), one block, a feed-forward width of 64.
+// A larger one costs llama.cpp the work of a real model of its size and generates the same text:
+// every weight beyond the smallest model's is zero, so each extra block adds nothing to the
+// residual stream. For benchmarks in which the engine's own work has to dominate.
+struct ScriptedModelSize {
+  std::int64_t min_embd = 0;  // the embedding is at least this wide (rounded up to a multiple of 64)
+  std::int64_t n_ff = 64;     // feed-forward width of every block
+  std::int64_t n_layer = 1;   // blocks
+};
+
 // Writes the model to `path` (overwriting it). Throws std::invalid_argument for a script that
 // cannot be expressed (a repeated token, the byte 0x0A, a word containing a line feed, an empty
 // word, loop_to out of range or a loop without pieces, an end-of-generation control text, a
-// runner-up out of range, equal to the scripted successor or with a logit outside (0, 50)) and
-// std::runtime_error when the file cannot be written. Deterministic: the same script gives the
-// same bytes. The file is about 1-3 MB.
-ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const GenerationScript& script);
+// runner-up out of range, equal to the scripted successor or with a logit outside (0, 50)) or a
+// size without a block or feed-forward width, and std::runtime_error when the file cannot be
+// written. Deterministic: the same script and size give the same bytes. At the default size the
+// file is about 1-3 MB; it grows with 4 * (4 * embd^2 + 3 * embd * n_ff) bytes per block.
+ScriptedTokens write_scripted_gguf(const std::filesystem::path& path, const GenerationScript& script,
+                                   const ScriptedModelSize& size = {});
 
 // The rendered bytes of `count` generated tokens of the script (control tokens render as
 // nothing), stopping early at the end token; runner-ups are ignored (no penalty). `count` is the caller's token cap.

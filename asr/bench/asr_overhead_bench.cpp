@@ -1,0 +1,290 @@
+// Per-transcription wall time of ombrit-asr against a bare whisper.cpp run.
+//
+// Every side recognises the same 10 s of speech (espeak-ng, padded with
+// silence to 10 s) with the same generated model of whisper's "base" size
+// (512 states, 6 encoder and 6 decoder blocks, random weights: the test
+// models are too small for the engine's own work to dominate), on the CPU,
+// with the parameters ombrit-asr uses (recognition_context_params and
+// full_run_params of its binding, language "pt", as many threads as
+// decode_threads gives for this process's processors). Three sides:
+//   sidecar     the real ombrit-asr, a child process driven over pipes as a
+//               host drives it (request line and PCM payload in, reply out);
+//   bare        whisper_full_with_state straight on whisper.cpp, in this
+//               process, on a state made once;
+//   bare + VAD  the same run after the voice-activity measure ombrit-asr
+//               makes first (its model, parameters and 4 threads).
+// The sides are compared in pairs: sidecar against bare (the whole price of
+// the program over the engine) and sidecar against bare + VAD (the price of
+// the program's own code and its process). Within a pair the two sides take
+// turns run by run, who goes first flipping every round, so that load changes
+// on the machine reach both alike. Before each run the bench pauses, untimed,
+// as a host's requests come spaced apart.
+//
+// With --busy[=N] every pair runs twice: on the machine as it is, then with N
+// busy processes, one per processor by default (see BusyMachine), started
+// before and ended after the loaded rounds. Printed: the median wall time of
+// each side (with the fastest and slowest run) and the ratios, idle and
+// loaded side by side. --pairs=N runs only the first N pairs.
+//
+// Usage: asr_overhead_bench <path of ombrit-asr> [rounds per pair=8] [pause ms=200] [--busy[=N]] [--pairs=N]
+#include <whisper.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench_support.h"
+#include "ombrit/test_models/whisper_model.h"
+#include "vad_install.h"
+#include "whisper_binding.h"
+#include "whisper_local.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using ombrit::bench::BusyMachine;
+using ombrit::bench::Child;
+using ombrit::bench::Times;
+
+constexpr double kAudioSeconds = 10.0;
+constexpr const char* kLanguage = "pt";
+constexpr const char* kSpeech =
+    "O tradutor local recebe frases curtas do aplicativo e devolve a transcrição em poucos "
+    "instantes, uma requisição depois da outra, sem guardar nada entre elas.";
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string read_file(const fs::path& file) {
+  std::string bytes;
+  if (FILE* f = std::fopen(file.c_str(), "rb")) {
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+// kAudioSeconds of 16 kHz mono signed 16-bit PCM: kSpeech spoken by espeak-ng,
+// then silence (or cut, should the speech last longer).
+std::string speech_pcm(const fs::path& dir) {
+  const fs::path wav = dir / "speech.wav";
+  const fs::path raw = dir / "speech.raw";
+  const std::string speak = std::string(OMBRIT_ESPEAK_NG) + " -v pt-br -w '" + wav.string() + "' '" + kSpeech + "'";
+  const std::string convert = std::string(OMBRIT_SOX) + " '" + wav.string() +
+                              "' -t raw -r 16000 -c 1 -b 16 -e signed-integer -L '" + raw.string() + "'";
+  if (std::system(speak.c_str()) != 0 || std::system(convert.c_str()) != 0) {
+    throw std::runtime_error("could not make the speech (espeak-ng and sox are needed)");
+  }
+  std::string pcm = read_file(raw);
+  if (pcm.size() < 16000 * 2) throw std::runtime_error("espeak-ng gave less than a second of speech");
+  pcm.resize(static_cast<std::size_t>(kAudioSeconds * 16000) * 2, '\0');
+  return pcm;
+}
+
+std::vector<std::int16_t> pcm_samples(const std::string& pcm) {
+  std::vector<std::int16_t> samples(pcm.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto lo = static_cast<unsigned char>(pcm[2 * i]);
+    const auto hi = static_cast<unsigned char>(pcm[2 * i + 1]);
+    samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+  }
+  return samples;
+}
+
+// The recognition straight on whisper.cpp's C API, with ombrit-asr's settings.
+class BareRun {
+ public:
+  BareRun(const std::string& model_path, const fs::path& vad_path) {
+    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    context_ = whisper_init_from_file_with_params_no_state(model_path.c_str(),
+                                                           ombrit::asr::recognition_context_params(false));
+    if (context_ == nullptr) throw std::runtime_error("bare run: model load");
+    state_ = whisper_init_state(context_);
+    if (state_ == nullptr) throw std::runtime_error("bare run: state");
+    vad_ = whisper_vad_init_from_file_with_params(vad_path.c_str(), ombrit::asr::vad_context_params());
+    if (vad_ == nullptr) throw std::runtime_error("bare run: voice-activity model load");
+  }
+  BareRun(const BareRun&) = delete;
+  BareRun& operator=(const BareRun&) = delete;
+  ~BareRun() {
+    whisper_vad_free(vad_);
+    whisper_free_state(state_);
+    whisper_free(context_);
+  }
+
+  // The voice-activity measure; returns the number of speech segments.
+  int measure_speech(const std::vector<float>& audio) {
+    whisper_vad_segments* segments = whisper_vad_segments_from_samples(
+        vad_, ombrit::asr::speech_measure_params(), audio.data(), static_cast<int>(audio.size()));
+    if (segments == nullptr) throw std::runtime_error("bare run: voice-activity measure");
+    const int count = whisper_vad_segments_n_segments(segments);
+    whisper_vad_free_segments(segments);
+    return count;
+  }
+
+  std::string transcribe(std::span<const std::int16_t> samples, bool with_vad) {
+    const std::vector<float> audio = ombrit::asr::samples_to_float(samples);
+    if (with_vad) (void)measure_speech(audio);
+    const whisper_full_params params = ombrit::asr::full_run_params(
+        kLanguage, ombrit::asr::decode_threads(ombrit::asr::available_processors()));
+    if (whisper_full_with_state(context_, state_, params, audio.data(), static_cast<int>(audio.size())) != 0) {
+      throw std::runtime_error("bare run: whisper_full_with_state");
+    }
+    std::string text;
+    const int count = whisper_full_n_segments_from_state(state_);
+    for (int i = 0; i < count; ++i) text += whisper_full_get_segment_text_from_state(state_, i);
+    return text;
+  }
+
+ private:
+  whisper_context* context_ = nullptr;
+  whisper_state* state_ = nullptr;
+  whisper_vad_context* vad_ = nullptr;
+};
+
+struct Pair {
+  const char* a_name;
+  const char* b_name;
+  const char* meaning;
+  std::function<void()> a, b;
+};
+
+// Both sides of a pair, one run each in turn (who goes first flips every
+// round).
+std::pair<Times, Times> duel(const Pair& pair, int rounds, int pause_ms) {
+  Times times[2];
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const int side = (r + k) % 2;
+      if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      const auto start = Clock::now();
+      (side == 0 ? pair.a : pair.b)();
+      times[side].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  return {times[0], times[1]};
+}
+
+std::string figure(const Times& t) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%8.1f (%.1f-%.1f)", t.median(), t.min(), t.max());
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> positional;
+  std::optional<unsigned> busy;
+  std::size_t pair_count = static_cast<std::size_t>(-1);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--busy") {
+      busy = static_cast<unsigned>(ombrit::bench::allowed_processors().size());
+    } else if (arg.starts_with("--busy=")) {
+      busy = static_cast<unsigned>(std::stoul(arg.substr(7)));
+    } else if (arg.starts_with("--pairs=")) {
+      pair_count = std::stoul(arg.substr(8));
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.empty()) {
+    std::fprintf(stderr, "usage: %s <ombrit-asr> [rounds] [pause ms] [--busy[=N]] [--pairs=N]\n", argv[0]);
+    return 2;
+  }
+  const std::string program = positional[0];
+  const int rounds = positional.size() > 1 ? std::stoi(positional[1]) : 8;
+  const int pause_ms = positional.size() > 2 ? std::stoi(positional[2]) : 200;
+
+  char dir_template[] = "/tmp/ombrit-asr-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(dir_template);
+  const std::string model_path = (dir / "base.bin").string();
+  ombrit::test_models::WhisperModelOptions options;
+  options.size = ombrit::test_models::WhisperModelSize::base();
+  ombrit::test_models::write_whisper_model(model_path, options);
+  const std::string pcm = speech_pcm(dir);
+  const std::vector<std::int16_t> samples = pcm_samples(pcm);
+
+  // The CPU on every side: no GPU in the sidecar, no Vulkan device in ggml.
+  ::setenv("OMBRIT_DISABLE_GPU", "", 1);
+  ::unsetenv("GGML_VK_VISIBLE_DEVICES");
+
+  Child sidecar({program});
+  const std::string loaded = sidecar.request("{\"cmd\":\"carregar\",\"modelo\":" + json_string(model_path) +
+                                             ",\"idioma\":\"" + kLanguage + "\"}\n");
+  if (loaded != R"({"backend":null,"ok":true})") {
+    std::fprintf(stderr, "carregar failed: %s\n", loaded.c_str());
+    return 1;
+  }
+  // The voice-activity model ombrit-asr has just written beside the model.
+  const fs::path vad_path =
+      dir / ombrit::asr::VAD_DIR_NAME / ombrit::asr::VAD_FILE_NAME;
+  BareRun bare(model_path, vad_path);
+  const std::string request = "{\"cmd\":\"transcrever\",\"bytes\":" + std::to_string(pcm.size()) + "}\n" + pcm;
+
+  std::printf("threads: %d recognition, %d voice activity; audio %.0f s; speech segments: %d\n",
+              ombrit::asr::decode_threads(ombrit::asr::available_processors()), ombrit::asr::VAD_THREADS,
+              kAudioSeconds, bare.measure_speech(ombrit::asr::samples_to_float(samples)));
+  std::printf("sidecar: %s\n", sidecar.request(request).c_str());
+  std::printf("bare:    %s\n", bare.transcribe(samples, false).c_str());
+
+  const std::vector<Pair> pairs = {
+      {"sidecar", "bare", "the program against the engine alone",
+       [&] { (void)sidecar.request(request); }, [&] { (void)bare.transcribe(samples, false); }},
+      {"sidecar", "bare + VAD", "the program's own code and process",
+       [&] { (void)sidecar.request(request); }, [&] { (void)bare.transcribe(samples, true); }},
+  };
+  std::printf("runs per side and pair: %d, pause before each: %d ms; OMP_WAIT_POLICY=%s GOMP_SPINCOUNT=%s\n",
+              rounds, pause_ms, std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(unset)",
+              std::getenv("GOMP_SPINCOUNT") ? std::getenv("GOMP_SPINCOUNT") : "(unset)");
+  if (busy) std::printf("busy mode: %u busy processes in the loaded rounds\n", *busy);
+  std::printf("median ms (fastest-slowest)\n");
+  for (std::size_t p = 0; p < pairs.size() && p < pair_count; ++p) {
+    const Pair& pair = pairs[p];
+    std::printf("load before idle rounds: %s\n", ombrit::bench::load_average().c_str());
+    const auto [a_idle, b_idle] = duel(pair, rounds, pause_ms);
+    std::optional<std::pair<Times, Times>> loaded_times;
+    if (busy) {
+      BusyMachine machine(*busy);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      loaded_times = duel(pair, rounds, pause_ms);
+    }
+    std::printf("%s against %s (%s)\n", pair.a_name, pair.b_name, pair.meaning);
+    std::printf("  %-12s idle %s", pair.a_name, figure(a_idle).c_str());
+    if (loaded_times) {
+      std::printf("   busy %s   busy/idle %.2f", figure(loaded_times->first).c_str(),
+                  loaded_times->first.median() / a_idle.median());
+    }
+    std::printf("\n  %-12s idle %s", pair.b_name, figure(b_idle).c_str());
+    if (loaded_times) {
+      std::printf("   busy %s   busy/idle %.2f", figure(loaded_times->second).c_str(),
+                  loaded_times->second.median() / b_idle.median());
+    }
+    std::printf("\n  ratio        idle %8.3f", a_idle.median() / b_idle.median());
+    if (loaded_times) {
+      std::printf("%20s busy %8.3f", "", loaded_times->first.median() / loaded_times->second.median());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
