@@ -146,10 +146,15 @@ std::expected<SharedContext, EngineError> init_context_from_file(
     std::string_view path, const whisper_context_params& params) {
   auto c_path = nul_terminated_copy(path);
   if (!c_path) return std::unexpected(c_path.error());
-  // Non-blocking, so that opening a FIFO without a writer returns at once.
-  const FileDescriptor file(::open(c_path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(EngineError{EngineError::ContextNotCreated});
+  // Only a regular file is opened at all: opening a device can act on it. The
+  // open is non-blocking and the type is checked again on the descriptor, so
+  // a FIFO put in place meanwhile neither blocks nor gets read.
   struct stat st {};
+  if (::stat(c_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(EngineError{EngineError::ContextNotCreated});
+  }
+  const FileDescriptor file(::open(c_path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(EngineError{EngineError::ContextNotCreated});
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(EngineError{EngineError::ContextNotCreated});
   }

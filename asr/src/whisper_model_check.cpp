@@ -27,6 +27,10 @@ constexpr std::int32_t kFftBins = 1 + WHISPER_N_FFT / 2;
 // for English-only vocabularies (multilingual ones move them to n_vocab -
 // 1500) and indexes the logits, n_vocab wide, with them.
 constexpr std::int32_t kLastFixedSpecialToken = 50363;
+// A run fills the text context with its start tokens, up to half of it with
+// the previous text, and decodes up to half of it less four tokens; below
+// this it overruns its token batch (every real model has 448).
+constexpr std::int32_t kMinTextContext = 16;
 // The fewest bytes a tensor entry takes: n_dims, name length, type, one
 // extent and a name of one byte.
 constexpr std::uint64_t kMinTensorEntryBytes = 4 * 4 + 1;
@@ -326,7 +330,7 @@ std::expected<HyperParameters, ModelFault> read_hyper_parameters(FileCursor& in)
 // counts they divide by or make tensors of, the state width the encoder and
 // the decoder share, room for the special tokens in the logits.
 bool usable(const HyperParameters& h, ggml_type wtype) {
-  if (h.n_audio_ctx <= 0 || h.n_text_ctx <= 0 || h.n_mels <= 0) return false;
+  if (h.n_audio_ctx <= 0 || h.n_text_ctx < kMinTextContext || h.n_mels <= 0) return false;
   if (h.n_audio_state <= 0 || h.n_audio_state != h.n_text_state) return false;
   if (h.n_audio_head <= 0 || h.n_text_head <= 0) return false;
   if (h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0) return false;

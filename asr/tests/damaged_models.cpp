@@ -96,6 +96,7 @@ std::vector<DamagedModel> damaged_models(const std::string& model) {
   with_i32("n_vocab below the special tokens", 4, 1000, F::BadHyperParameter);
   with_i32("ftype ggml cannot map (4)", Layout::ftype, 4, F::BadHyperParameter);
   with_i32("ftype -1", Layout::ftype, -1, F::BadHyperParameter);
+  with_i32("text context 2: too small for a run", Layout::n_text_ctx, 2, F::BadHyperParameter);
   with_i32("text context 2^30: tensors beyond the file", Layout::n_text_ctx, 1 << 30, F::TensorsExceedFile);
   {
     std::string b = model;

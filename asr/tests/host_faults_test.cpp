@@ -295,18 +295,23 @@ TEST(HostFaults, StartedWithAStandardDescriptorClosed) {
     ScratchDir dir;
     const fs::path model = testing::write_random_model(dir.path());
     const std::string original = testing::read_file(model);
-    // Once the model is loaded, the running program's standard error is
-    // looked at (only a closed standard output leaves no reply to wait for).
-    std::optional<std::string> standard_error;
+    // While the program runs (after the load, or with no reply to wait for at
+    // once), the closed descriptor must be taken by /dev/null. A closed
+    // standard input ends the run before it can be looked at.
+    std::optional<std::string> taken_by;
     const RunResult result =
         run({.input = carregar(model, "pt"),
              .closed_descriptors = {c.closed},
              .stages = {{.after_lines = 1,
-                         .before = [&] { standard_error = ombrit::testing::child_descriptor_target("ombrit-asr", 2); },
+                         .before =
+                             [&] {
+                               if (c.closed == 0) return;
+                               taken_by = ombrit::testing::await_child_descriptor_target("ombrit-asr", c.closed, "/dev/null", 10s);
+                             },
                          .input = transcrever(silence) + request(R"("cmd":"sair")")}}});
     EXPECT_TRUE(result.exited_zero()) << result.wait_status;
-    if (c.closed == 2) {
-      EXPECT_EQ(standard_error, "/dev/null");
+    if (c.closed != 0) {
+      EXPECT_EQ(taken_by, "/dev/null");
     }
     EXPECT_EQ(result.lines(), c.lines);
     EXPECT_EQ(result.err, "");

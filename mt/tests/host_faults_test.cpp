@@ -24,6 +24,7 @@ namespace ombrit::mt {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test_models::ScriptEnd;
 using test_models::ScriptPiece;
 using testing::carregar;
@@ -324,16 +325,21 @@ TEST_F(MtHostFaultsTest, StartedWithAStandardDescriptorClosed) {
     SCOPED_TRACE("closed descriptor " + std::to_string(c.closed));
     SidecarOptions options = cpu_options();
     options.closed_descriptors = {c.closed};
-    // Once the model is loaded, the running program's standard error is
-    // looked at (only a closed standard output leaves no reply to wait for).
-    std::optional<std::string> standard_error;
+    // While the program runs (after the load, or with no reply to wait for at
+    // once), the closed descriptor must be taken by /dev/null. A closed
+    // standard input ends the run before it can be looked at.
+    std::optional<std::string> taken_by;
     options.stages = {{.after_lines = 1,
-                       .before = [&] { standard_error = ombrit::testing::child_descriptor_target("ombrit-mt", 2); },
+                       .before =
+                           [&] {
+                             if (c.closed == 0) return;
+                             taken_by = ombrit::testing::await_child_descriptor_target("ombrit-mt", c.closed, "/dev/null", 10s);
+                           },
                        .input = traduzir("a") + traduzir("b") + R"({"cmd":"sair"})" "\n"}};
     const SidecarRun run = run_sidecar(kProgram, carregar(model), options);
     EXPECT_FALSE(run.timed_out);
-    if (c.closed == 2) {
-      EXPECT_EQ(standard_error, "/dev/null");
+    if (c.closed != 0) {
+      EXPECT_EQ(taken_by, "/dev/null");
     }
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, c.out);

@@ -259,6 +259,17 @@ std::optional<std::string> child_descriptor_target(std::string_view name, int fd
   return std::nullopt;
 }
 
+std::optional<std::string> await_child_descriptor_target(std::string_view name, int fd,
+                                                         std::string_view wanted,
+                                                         std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    std::optional<std::string> target = child_descriptor_target(name, fd);
+    if (target == wanted || std::chrono::steady_clock::now() >= deadline) return target;
+    ::usleep(10'000);
+  }
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
   while (!text.empty()) {

@@ -81,6 +81,13 @@ struct ChildResult {
 // descriptor. For a stage's `before`, while the child is still running.
 [[nodiscard]] std::optional<std::string> child_descriptor_target(std::string_view name, int fd);
 
+// child_descriptor_target asked again until it gives `wanted` or `patience`
+// has passed (a child that is still starting up may not exist under its
+// name yet, and the dynamic loader briefly opens its libraries on free
+// numbers); the last answer.
+[[nodiscard]] std::optional<std::string> await_child_descriptor_target(
+    std::string_view name, int fd, std::string_view wanted, std::chrono::milliseconds patience);
+
 // `text` cut at each line feed, without the line feeds; a last line without
 // one counts too, so "a\n\nb" gives {"a", "", "b"} and "" gives {}.
 [[nodiscard]] std::vector<std::string> split_lines(std::string_view text);
