@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ombrit/sidecar/reader.h"
+#include "fd_owner.h"
 #include "vad_messages.h"
 #include "vad_model_data.h"
 
@@ -25,27 +26,6 @@ namespace fs = std::filesystem;
 // Names tried for the temporary file before the installation gives up. Names
 // are random, so only names planted on purpose are ever taken.
 constexpr int TEMPORARY_NAME_ATTEMPTS = 32;
-
-// Owns a descriptor and closes it on every path out of a scope.
-class FdOwner {
- public:
-  explicit FdOwner(int fd) : fd_(fd) {}
-  FdOwner(const FdOwner&) = delete;
-  FdOwner& operator=(const FdOwner&) = delete;
-  ~FdOwner() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now; the error of close, 0 when it succeeded.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // True when `file` is a regular file, not a symbolic link, that can be read
 // whole and holds exactly `expected`. A FIFO or device at the name is never

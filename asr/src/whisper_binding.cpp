@@ -13,6 +13,7 @@
 #include <string>
 
 #include "asr_unicode.h"
+#include "fd_owner.h"
 #include "whisper_model_check.h"
 #include "ombrit/sidecar/process_guard.h"
 
@@ -93,21 +94,6 @@ whisper_context_params recognition_context_params(bool use_gpu) {
 
 namespace {
 
-// Owns an open descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // whisper.cpp's model loader callbacks over a descriptor, read from its
 // current offset. eof() turns true once a read met the end of the file, as
 // the loader's own std::ifstream reader does: it ends the tensor table there.
@@ -153,7 +139,7 @@ std::expected<SharedContext, EngineError> init_context_from_file(
   if (::stat(c_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(EngineError{EngineError::ContextNotCreated});
   }
-  const FileDescriptor file(::open(c_path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const FdOwner file(::open(c_path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(EngineError{EngineError::ContextNotCreated});
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(EngineError{EngineError::ContextNotCreated});
