@@ -7,6 +7,8 @@
 # Defines two IMPORTED INTERFACE targets:
 #   ombrit::llama    llama.cpp + ggml (ggml, ggml-base, ggml-cpu, ggml-vulkan) + Vulkan loader + OpenMP/threads
 #   ombrit::whisper  whisper.cpp + ggml (its own copy) + the same system libraries
+# Both link libgomp statically and compile openmp_spin_bound.cpp into every program that links
+# them: it bounds the spinning of ggml's waiting OpenMP workers (see there).
 # The two ggml copies define the same C symbols: a program or test binary links exactly one of them.
 
 foreach(_var OMBRIT_LLAMA_PREFIX OMBRIT_WHISPER_PREFIX)
@@ -18,6 +20,15 @@ foreach(_var OMBRIT_LLAMA_PREFIX OMBRIT_WHISPER_PREFIX)
 endforeach()
 
 find_package(Threads REQUIRED)
+# libgomp as a static library: its initialiser, which reads the wait settings, then runs among the
+# program's own constructors, after the one in openmp_spin_bound.cpp. Forced, so that a build
+# directory configured before keeps no shared libgomp in its cache.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libgomp.a
+                OUTPUT_VARIABLE _ombrit_libgomp OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_ABSOLUTE "${_ombrit_libgomp}" OR NOT EXISTS "${_ombrit_libgomp}")
+  message(FATAL_ERROR "no static libgomp (libgomp.a) for ${CMAKE_CXX_COMPILER}")
+endif()
+set(OpenMP_gomp_LIBRARY "${_ombrit_libgomp}" CACHE FILEPATH "libgomp, linked statically" FORCE)
 find_package(OpenMP REQUIRED COMPONENTS C CXX)
 if(NOT Vulkan_LIBRARY)
   find_library(Vulkan_LIBRARY NAMES vulkan libvulkan.so.1 REQUIRED)
@@ -36,6 +47,7 @@ function(_ombrit_engine_target target prefix engine_lib)
   add_library(${target} INTERFACE IMPORTED GLOBAL)
   set_target_properties(${target} PROPERTIES
     INTERFACE_INCLUDE_DIRECTORIES "${prefix}/include"
+    INTERFACE_SOURCES "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/openmp_spin_bound.cpp"
     INTERFACE_LINK_LIBRARIES
       "${_libs};${Vulkan_LIBRARY};OpenMP::OpenMP_CXX;OpenMP::OpenMP_C;Threads::Threads;${CMAKE_DL_LIBS};m")
 endfunction()

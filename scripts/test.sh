@@ -7,10 +7,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${OMBRIT_CACHE:-$HOME/.cache/ombrit}
 export OMBRIT_CACHE=$cache
 bash "$root/scripts/build.sh"
-# ggml's OpenMP workers spin while they wait; with every test process running
-# its own pool side by side that starves the machine. Passive waiting keeps the
-# suite's time bounded and changes no result.
-export OMP_WAIT_POLICY=PASSIVE
+# Nothing is set for the OpenMP runtime: the programs, and every test binary
+# that links an engine, bound the spinning of ggml's waiting workers themselves
+# (cmake/openmp_spin_bound.cpp), so the suite runs them as users get them.
 ctest --test-dir "$root/build" --output-on-failure -j"$(nproc)" --timeout 600
 
 echo "== sanitized build (ASan + UBSan) =="

@@ -190,7 +190,7 @@ std::string figure(const Times& t) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   std::vector<std::string> positional;
   std::optional<unsigned> busy;
   std::size_t pair_count = static_cast<std::size_t>(-1);
@@ -215,7 +215,19 @@ int main(int argc, char** argv) {
   const int pause_ms = positional.size() > 2 ? std::stoi(positional[2]) : 200;
 
   char dir_template[] = "/tmp/ombrit-asr-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(dir_template);
+  if (::mkdtemp(dir_template) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = dir_template;
+  // Removes the model (148 MB) on every way out, after the sidecar has ended.
+  struct RemoveDir {
+    fs::path path;
+    ~RemoveDir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove_dir{dir};
   const std::string model_path = (dir / "base.bin").string();
   ombrit::test_models::WhisperModelOptions options;
   options.size = ombrit::test_models::WhisperModelSize::base();
@@ -285,6 +297,8 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::fflush(stdout);
   }
-  fs::remove_all(dir);
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "%s\n", e.what());
+  return 1;
 }

@@ -31,9 +31,8 @@ struct RunOptions {
   // When it has passed, the program is killed and `timed_out` is set (empty: no limit).
   std::optional<std::chrono::milliseconds> timeout = {};
   // The program runs on this many of the test's processors (0: all of them).
-  // Two keep its recognition threads at the minimum of 4: ggml's threads
-  // spin while they wait, so on a machine busy with other work (parallel
-  // tests) a run over all processors can take fifty times as long.
+  // Two keep its recognition threads at the minimum of 4, so that parallel
+  // tests do not each start a thread per processor of the machine.
   unsigned processors = 2;
 };
 

@@ -208,7 +208,7 @@ std::string figure(const Times& t) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc == 3 && std::string(argv[1]) == kBareServerFlag) return run_bare_server(argv[2]);
   std::vector<std::string> positional;
   std::optional<unsigned> busy;
@@ -237,7 +237,19 @@ int main(int argc, char** argv) {
   const int pause_ms = positional.size() > 2 ? std::stoi(positional[2]) : 5;
 
   char dir_template[] = "/tmp/ombrit-mt-bench-XXXXXX";
-  const fs::path dir = ::mkdtemp(dir_template);
+  if (::mkdtemp(dir_template) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path dir = dir_template;
+  // Removes the model on every way out, after the children have ended.
+  struct RemoveDir {
+    fs::path path;
+    ~RemoveDir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove_dir{dir};
   const std::string model_path = (dir / "bench.gguf").string();
   ombrit::test_models::ScriptedModelSize size;
   if (large) size = {.min_embd = 1024, .n_ff = 2048, .n_layer = 4};
@@ -344,6 +356,8 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::fflush(stdout);
   }
-  fs::remove_all(dir);
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "%s\n", e.what());
+  return 1;
 }
