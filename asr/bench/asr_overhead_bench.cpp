@@ -29,17 +29,12 @@
 // Usage: asr_overhead_bench <path of ombrit-asr> [rounds per pair=8] [pause ms=200] [--busy[=N]] [--pairs=N]
 #include <whisper.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -51,25 +46,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using ombrit::bench::BusyMachine;
 using ombrit::bench::Child;
-using ombrit::bench::Times;
+using ombrit::bench::DuelOptions;
+using ombrit::bench::json_string;
+using ombrit::bench::Pair;
 
 constexpr double kAudioSeconds = 10.0;
 constexpr const char* kLanguage = "pt";
 constexpr const char* kSpeech =
     "O tradutor local recebe frases curtas do aplicativo e devolve a transcrição em poucos "
     "instantes, uma requisição depois da outra, sem guardar nada entre elas.";
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
 
 std::string read_file(const fs::path& file) {
   std::string bytes;
@@ -159,75 +145,25 @@ class BareRun {
   whisper_vad_context* vad_ = nullptr;
 };
 
-struct Pair {
-  const char* a_name;
-  const char* b_name;
-  const char* meaning;
-  std::function<void()> a, b;
-};
-
-// Both sides of a pair, one run each in turn (who goes first flips every
-// round).
-std::pair<Times, Times> duel(const Pair& pair, int rounds, int pause_ms) {
-  Times times[2];
-  for (int r = 0; r < rounds; ++r) {
-    for (int k = 0; k < 2; ++k) {
-      const int side = (r + k) % 2;
-      if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-      const auto start = Clock::now();
-      (side == 0 ? pair.a : pair.b)();
-      times[side].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-  }
-  return {times[0], times[1]};
-}
-
-std::string figure(const Times& t) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%8.1f (%.1f-%.1f)", t.median(), t.min(), t.max());
-  return buf;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) try {
   std::vector<std::string> positional;
-  std::optional<unsigned> busy;
-  std::size_t pair_count = static_cast<std::size_t>(-1);
+  DuelOptions duel_options;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--busy") {
-      busy = static_cast<unsigned>(ombrit::bench::allowed_processors().size());
-    } else if (arg.starts_with("--busy=")) {
-      busy = static_cast<unsigned>(std::stoul(arg.substr(7)));
-    } else if (arg.starts_with("--pairs=")) {
-      pair_count = std::stoul(arg.substr(8));
-    } else {
-      positional.push_back(arg);
-    }
+    if (!duel_options.take(argv[i])) positional.emplace_back(argv[i]);
   }
   if (positional.empty()) {
     std::fprintf(stderr, "usage: %s <ombrit-asr> [rounds] [pause ms] [--busy[=N]] [--pairs=N]\n", argv[0]);
     return 2;
   }
   const std::string program = positional[0];
-  const int rounds = positional.size() > 1 ? std::stoi(positional[1]) : 8;
-  const int pause_ms = positional.size() > 2 ? std::stoi(positional[2]) : 200;
+  duel_options.rounds = positional.size() > 1 ? std::stoi(positional[1]) : 8;
+  duel_options.pause_ms = positional.size() > 2 ? std::stoi(positional[2]) : 200;
 
-  char dir_template[] = "/tmp/ombrit-asr-bench-XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = dir_template;
   // Removes the model (148 MB) on every way out, after the sidecar has ended.
-  struct RemoveDir {
-    fs::path path;
-    ~RemoveDir() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } remove_dir{dir};
+  const ombrit::bench::TempDir temp_dir("/tmp/ombrit-asr-bench-XXXXXX");
+  const fs::path& dir = temp_dir.path();
   const std::string model_path = (dir / "base.bin").string();
   ombrit::test_models::WhisperModelOptions options;
   options.size = ombrit::test_models::WhisperModelSize::base();
@@ -264,39 +200,9 @@ int main(int argc, char** argv) try {
       {"sidecar", "bare + VAD", "the program's own code and process",
        [&] { (void)sidecar.request(request); }, [&] { (void)bare.transcribe(samples, true); }},
   };
-  std::printf("runs per side and pair: %d, pause before each: %d ms; OMP_WAIT_POLICY=%s GOMP_SPINCOUNT=%s\n",
-              rounds, pause_ms, std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(unset)",
-              std::getenv("GOMP_SPINCOUNT") ? std::getenv("GOMP_SPINCOUNT") : "(unset)");
-  if (busy) std::printf("busy mode: %u busy processes in the loaded rounds\n", *busy);
-  std::printf("median ms (fastest-slowest)\n");
-  for (std::size_t p = 0; p < pairs.size() && p < pair_count; ++p) {
-    const Pair& pair = pairs[p];
-    std::printf("load before idle rounds: %s\n", ombrit::bench::load_average().c_str());
-    const auto [a_idle, b_idle] = duel(pair, rounds, pause_ms);
-    std::optional<std::pair<Times, Times>> loaded_times;
-    if (busy) {
-      BusyMachine machine(*busy);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      loaded_times = duel(pair, rounds, pause_ms);
-    }
-    std::printf("%s against %s (%s)\n", pair.a_name, pair.b_name, pair.meaning);
-    std::printf("  %-12s idle %s", pair.a_name, figure(a_idle).c_str());
-    if (loaded_times) {
-      std::printf("   busy %s   busy/idle %.2f", figure(loaded_times->first).c_str(),
-                  loaded_times->first.median() / a_idle.median());
-    }
-    std::printf("\n  %-12s idle %s", pair.b_name, figure(b_idle).c_str());
-    if (loaded_times) {
-      std::printf("   busy %s   busy/idle %.2f", figure(loaded_times->second).c_str(),
-                  loaded_times->second.median() / b_idle.median());
-    }
-    std::printf("\n  ratio        idle %8.3f", a_idle.median() / b_idle.median());
-    if (loaded_times) {
-      std::printf("%20s busy %8.3f", "", loaded_times->first.median() / loaded_times->second.median());
-    }
-    std::printf("\n");
-    std::fflush(stdout);
-  }
+  ombrit::bench::print_settings("runs", duel_options);
+  ombrit::bench::run_pairs(pairs, duel_options,
+                           {.name_width = 12, .width = 8, .decimals = 1, .ratio_decimals = 3, .ratio_gap = 20});
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "%s\n", e.what());

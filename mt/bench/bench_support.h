@@ -1,5 +1,6 @@
 // Pieces the benchmark programs share: a program driven over pipes, a machine
-// kept busy by other processes, and the statistics of a side's run times.
+// kept busy by other processes, a scratch directory, and two sides timed in
+// turns with the report of their run times.
 #pragma once
 
 #include <fcntl.h>
@@ -12,15 +13,68 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace ombrit::bench {
+
+// `s` as a JSON string, quotes included, for request lines.
+inline std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A fresh directory made from `name_template` (its last six characters
+// "XXXXXX"), removed with all it holds when the object ends: on every way out,
+// after the children declared later have ended.
+class TempDir {
+ public:
+  explicit TempDir(std::string name_template) {
+    if (::mkdtemp(name_template.data()) == nullptr) {
+      throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    }
+    path_ = name_template;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // A child process with pipes on its standard input and output; standard error
 // goes to /dev/null.
@@ -155,6 +209,76 @@ struct Times {
   [[nodiscard]] double max() const { return ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()); }
 };
 
+// One side of a comparison: a single run, whose wall time is measured.
+using Side = std::function<void()>;
+
+// Two sides compared with each other.
+struct Pair {
+  const char* a_name;
+  const char* b_name;
+  const char* meaning;
+  Side a, b;
+};
+
+// How the sides of the pairs are run, from the command line.
+struct DuelOptions {
+  int rounds = 0;    // runs per side and pair
+  int pause_ms = 0;  // untimed pause before each run
+  std::optional<unsigned> busy;  // with it, every pair again with that many busy processes
+  std::size_t pair_count = SIZE_MAX;  // only the first pairs
+
+  // Takes --busy, --busy=N and --pairs=N; false for any other argument.
+  bool take(const std::string& arg) {
+    if (arg == "--busy") {
+      busy = static_cast<unsigned>(allowed_processors().size());
+    } else if (arg.starts_with("--busy=")) {
+      busy = static_cast<unsigned>(std::stoul(arg.substr(7)));
+    } else if (arg.starts_with("--pairs=")) {
+      pair_count = std::stoul(arg.substr(8));
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+// Both sides of a pair, one run each in turn (who goes first flips every
+// round), each after the pause, so that load changes on the machine reach both
+// alike and the side that ran last has gone idle.
+inline std::pair<Times, Times> duel(const Pair& pair, const DuelOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  Times times[2];
+  for (int r = 0; r < options.rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const int side = (r + k) % 2;
+      if (options.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.pause_ms));
+      const auto start = Clock::now();
+      (side == 0 ? pair.a : pair.b)();
+      times[side].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  return {times[0], times[1]};
+}
+
+// The columns of a program's report: side names `name_width` wide, times and
+// ratios `width` wide with `decimals` and `ratio_decimals` decimals,
+// `ratio_gap` blanks between the idle and the busy ratio.
+struct ReportLayout {
+  int name_width;
+  int width;
+  int decimals;
+  int ratio_decimals;
+  int ratio_gap;
+};
+
+// The median of `t` with its fastest and slowest run.
+inline std::string figure(const Times& t, const ReportLayout& layout) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%*.*f (%.*f-%.*f)", layout.width, layout.decimals, t.median(), layout.decimals,
+                t.min(), layout.decimals, t.max());
+  return buf;
+}
+
 // The machine's load averages, for the report.
 inline std::string load_average() {
   std::string text;
@@ -165,6 +289,55 @@ inline std::string load_average() {
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// The lines before the figures; `runs` names what a side runs ("runs",
+// "translations").
+inline void print_settings(const char* runs, const DuelOptions& options) {
+  const char* wait_policy = std::getenv("OMP_WAIT_POLICY");
+  const char* spin_count = std::getenv("GOMP_SPINCOUNT");
+  std::printf("%s per side and pair: %d, pause before each: %d ms; OMP_WAIT_POLICY=%s GOMP_SPINCOUNT=%s\n", runs,
+              options.rounds, options.pause_ms, wait_policy ? wait_policy : "(unset)",
+              spin_count ? spin_count : "(unset)");
+  if (options.busy) std::printf("busy mode: %u busy processes in the loaded rounds\n", *options.busy);
+  std::printf("median ms (fastest-slowest)\n");
+}
+
+// Runs the pairs (the first options.pair_count of them) one after the other:
+// each on the machine as it is, then, with options.busy, again while that many
+// busy processes run; prints each pair's figures as soon as it is done.
+inline void run_pairs(std::span<const Pair> pairs, const DuelOptions& options, const ReportLayout& layout) {
+  const int w = layout.name_width;
+  const int rw = layout.width;
+  const int rd = layout.ratio_decimals;
+  for (std::size_t p = 0; p < pairs.size() && p < options.pair_count; ++p) {
+    const Pair& pair = pairs[p];
+    std::printf("load before idle rounds: %s\n", load_average().c_str());
+    const auto [a_idle, b_idle] = duel(pair, options);
+    std::optional<std::pair<Times, Times>> loaded;
+    if (options.busy) {
+      BusyMachine machine(*options.busy);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      loaded = duel(pair, options);
+    }
+    std::printf("%s against %s (%s)\n", pair.a_name, pair.b_name, pair.meaning);
+    std::printf("  %-*s idle %s", w, pair.a_name, figure(a_idle, layout).c_str());
+    if (loaded) {
+      std::printf("   busy %s   busy/idle %.2f", figure(loaded->first, layout).c_str(),
+                  loaded->first.median() / a_idle.median());
+    }
+    std::printf("\n  %-*s idle %s", w, pair.b_name, figure(b_idle, layout).c_str());
+    if (loaded) {
+      std::printf("   busy %s   busy/idle %.2f", figure(loaded->second, layout).c_str(),
+                  loaded->second.median() / b_idle.median());
+    }
+    std::printf("\n  %-*s idle %*.*f", w, "ratio", rw, rd, a_idle.median() / b_idle.median());
+    if (loaded) {
+      std::printf("%*s busy %*.*f", layout.ratio_gap, "", rw, rd, loaded->first.median() / loaded->second.median());
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace ombrit::bench

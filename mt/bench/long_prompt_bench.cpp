@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using ombrit::bench::json_string;
 using ombrit::test_models::ScriptPiece;
 
 constexpr std::size_t kContextTokens = 2048;
@@ -64,23 +65,6 @@ std::string fill(const std::string& unit, std::size_t bytes) {
   while (text.size() + unit.size() <= bytes) text += unit;
   text.append(bytes - text.size(), 'a');
   return text;
-}
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 double ms_since(Clock::time_point start) {

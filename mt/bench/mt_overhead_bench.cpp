@@ -41,16 +41,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "bench_support.h"
@@ -61,10 +57,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using ombrit::bench::BusyMachine;
 using ombrit::bench::Child;
-using ombrit::bench::Times;
+using ombrit::bench::DuelOptions;
+using ombrit::bench::json_string;
+using ombrit::bench::Pair;
+using ombrit::bench::Side;
 using ombrit::test_models::ScriptPiece;
 
 constexpr const char* kBareServerFlag = "--bare-server";
@@ -76,15 +73,6 @@ std::string prompt_for(const std::string& texto) {
   return "<start_of_turn>user\nTranslate the following text to English. Return only the "
          "translation, with no comments or quotes.\n\n" +
          texto + "<end_of_turn>\n<start_of_turn>model\n";
-}
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 // The translation straight on llama.cpp's C API.
@@ -200,29 +188,17 @@ std::vector<ScriptPiece> answer_script() {
   return pieces;
 }
 
-std::string figure(const Times& t) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%9.3f (%.3f-%.3f)", t.median(), t.min(), t.max());
-  return buf;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) try {
   if (argc == 3 && std::string(argv[1]) == kBareServerFlag) return run_bare_server(argv[2]);
   std::vector<std::string> positional;
-  std::optional<unsigned> busy;
-  std::size_t pair_count = static_cast<std::size_t>(-1);
+  DuelOptions duel_options;
   bool large = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--busy") {
-      busy = static_cast<unsigned>(ombrit::bench::allowed_processors().size());
-    } else if (arg.starts_with("--busy=")) {
-      busy = static_cast<unsigned>(std::stoul(arg.substr(7)));
-    } else if (arg.starts_with("--pairs=")) {
-      pair_count = std::stoul(arg.substr(8));
-    } else if (arg == "--large") {
+    if (duel_options.take(arg)) continue;
+    if (arg == "--large") {
       large = true;
     } else {
       positional.push_back(arg);
@@ -233,24 +209,12 @@ int main(int argc, char** argv) try {
     return 2;
   }
   const std::string program = positional[0];
-  const int rounds = positional.size() > 1 ? std::stoi(positional[1]) : 300;
-  const int pause_ms = positional.size() > 2 ? std::stoi(positional[2]) : 5;
+  duel_options.rounds = positional.size() > 1 ? std::stoi(positional[1]) : 300;
+  duel_options.pause_ms = positional.size() > 2 ? std::stoi(positional[2]) : 5;
 
-  char dir_template[] = "/tmp/ombrit-mt-bench-XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = dir_template;
   // Removes the model on every way out, after the children have ended.
-  struct RemoveDir {
-    fs::path path;
-    ~RemoveDir() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } remove_dir{dir};
-  const std::string model_path = (dir / "bench.gguf").string();
+  const ombrit::bench::TempDir temp_dir("/tmp/ombrit-mt-bench-XXXXXX");
+  const std::string model_path = (temp_dir.path() / "bench.gguf").string();
   ombrit::test_models::ScriptedModelSize size;
   if (large) size = {.min_embd = 1024, .n_ff = 2048, .n_layer = 4};
   ombrit::test_models::write_scripted_gguf(
@@ -290,72 +254,19 @@ int main(int argc, char** argv) try {
   std::printf("translator: %s\n", translator->translate(args).value_or("(failed)").c_str());
   std::printf("bare:       %s\n", bare.translate(prompt).c_str());
 
-  using Side = std::function<void()>;
   const Side run_sidecar = [&] { (void)sidecar.request(request); };
   const Side run_bare_child = [&] { (void)bare_child.request(request); };
   const Side run_translator = [&] { (void)translator->translate(args); };
   const Side run_bare = [&] { (void)bare.translate(prompt); };
 
-  // Two sides, one request each in turn (who goes first flips every round).
-  auto duel = [&](const Side& a, const Side& b) {
-    Times times[2];
-    for (int r = 0; r < rounds; ++r) {
-      for (int k = 0; k < 2; ++k) {
-        const int side = (r + k) % 2;
-        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-        const auto start = Clock::now();
-        (side == 0 ? a : b)();
-        times[side].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      }
-    }
-    return std::pair{times[0], times[1]};
-  };
-
-  struct Pair {
-    const char* a_name;
-    const char* b_name;
-    const char* meaning;
-    const Side& a;
-    const Side& b;
-  };
   const Pair pairs[] = {
       {"sidecar", "bare child", "the sidecar's own code: same process structure", run_sidecar, run_bare_child},
       {"sidecar", "bare", "including the separate process and its pipes", run_sidecar, run_bare},
       {"translator", "bare", "both in this process", run_translator, run_bare},
   };
-  std::printf("translations per side and pair: %d, pause before each: %d ms; OMP_WAIT_POLICY=%s GOMP_SPINCOUNT=%s\n",
-              rounds, pause_ms, std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(unset)",
-              std::getenv("GOMP_SPINCOUNT") ? std::getenv("GOMP_SPINCOUNT") : "(unset)");
-  if (busy) std::printf("busy mode: %u busy processes in the loaded rounds\n", *busy);
-  std::printf("median ms (fastest-slowest)\n");
-  for (std::size_t p = 0; p < std::size(pairs) && p < pair_count; ++p) {
-    const Pair& pair = pairs[p];
-    std::printf("load before idle rounds: %s\n", ombrit::bench::load_average().c_str());
-    const auto [a_idle, b_idle] = duel(pair.a, pair.b);
-    std::optional<std::pair<Times, Times>> loaded_times;
-    if (busy) {
-      BusyMachine machine(*busy);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      loaded_times = duel(pair.a, pair.b);
-    }
-    std::printf("%s against %s (%s)\n", pair.a_name, pair.b_name, pair.meaning);
-    std::printf("  %-11s idle %s", pair.a_name, figure(a_idle).c_str());
-    if (loaded_times) {
-      std::printf("   busy %s   busy/idle %.2f", figure(loaded_times->first).c_str(),
-                  loaded_times->first.median() / a_idle.median());
-    }
-    std::printf("\n  %-11s idle %s", pair.b_name, figure(b_idle).c_str());
-    if (loaded_times) {
-      std::printf("   busy %s   busy/idle %.2f", figure(loaded_times->second).c_str(),
-                  loaded_times->second.median() / b_idle.median());
-    }
-    std::printf("\n  ratio       idle %9.4f", a_idle.median() / b_idle.median());
-    if (loaded_times) {
-      std::printf("%22s busy %9.4f", "", loaded_times->first.median() / loaded_times->second.median());
-    }
-    std::printf("\n");
-    std::fflush(stdout);
-  }
+  ombrit::bench::print_settings("translations", duel_options);
+  ombrit::bench::run_pairs(pairs, duel_options,
+                           {.name_width = 11, .width = 9, .decimals = 3, .ratio_decimals = 4, .ratio_gap = 22});
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "%s\n", e.what());

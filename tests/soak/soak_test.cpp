@@ -143,13 +143,13 @@ SessionResult run_session(const std::string& program, const Session& session) {
   std::vector<std::string> argv = g_wrapper;
   argv.push_back(program);
   ombrit::testing::ChildOptions options;
-  // The CPU path, whatever the machine holds; ggml's idle threads wait without spinning. A fixed
+  // The CPU path, whatever the machine holds. A fixed
   // mmap threshold keeps glibc from raising it after the first large free: every translation
   // makes and frees a llama.cpp context whose large buffers would then come from the heap and
   // leave it fragmented (ombrit-mt's private memory was seen swinging between 18 and 38 MiB over a
   // few hundred requests, with no leak). With the threshold fixed, freed buffers go back at once.
   options.env = {{"OMBRIT_DISABLE_GPU", "1"}, {"GGML_VK_VISIBLE_DEVICES", std::nullopt},
-                 {"OMP_WAIT_POLICY", "PASSIVE"}, {"MALLOC_MMAP_THRESHOLD_", "131072"}};
+                 {"MALLOC_MMAP_THRESHOLD_", "131072"}};
   options.processors = 2;
 
   SessionResult result;
