@@ -230,6 +230,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
   return result;
 }
 
+namespace {
+
 std::optional<std::string> child_descriptor_target(std::string_view name, int fd) {
   const std::string self = std::to_string(::getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -258,6 +260,8 @@ std::optional<std::string> child_descriptor_target(std::string_view name, int fd
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::string> await_child_descriptor_target(std::string_view name, int fd,
                                                          std::string_view wanted,

@@ -78,13 +78,10 @@ struct ChildResult {
 // What descriptor `fd` of the caller's running child named `name` (its
 // command name, as ps shows it) refers to, as /proc shows it ("/dev/null",
 // "pipe:[…]", a file's path), or nothing when there is no such child or
-// descriptor. For a stage's `before`, while the child is still running.
-[[nodiscard]] std::optional<std::string> child_descriptor_target(std::string_view name, int fd);
-
-// child_descriptor_target asked again until it gives `wanted` or `patience`
-// has passed (a child that is still starting up may not exist under its
-// name yet, and the dynamic loader briefly opens its libraries on free
-// numbers); the last answer.
+// descriptor. Looked at again until the answer is `wanted` or `patience` has
+// passed (a child that is still starting up may not exist under its name yet,
+// and the dynamic loader briefly opens its libraries on free numbers); the
+// last answer. For a stage's `before`, while the child is still running.
 [[nodiscard]] std::optional<std::string> await_child_descriptor_target(
     std::string_view name, int fd, std::string_view wanted, std::chrono::milliseconds patience);
 
