@@ -2,10 +2,12 @@
 #include "whisper_binding.h"
 
 #include <fcntl.h>
+#include <ggml-backend.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -94,37 +96,102 @@ whisper_context_params recognition_context_params(bool use_gpu) {
 
 namespace {
 
-// whisper.cpp's model loader callbacks over a descriptor, read from its
-// current offset. eof() turns true once a read met the end of the file, as
-// the loader's own std::ifstream reader does: it ends the tensor table there.
-struct DescriptorLoader {
+// whisper.cpp's model loader over a checked model file: the bytes the check
+// kept come from memory, only tensor data from the file, at the offsets the
+// check found. eof() turns true once a read asked for more than the image
+// holds, as the loader's own std::ifstream reader does: it ends the tensor
+// table there. A short read of tensor data means the file changed since the
+// check; the loader is then fed nothing more, and the load is refused.
+struct ImageLoader {
+  const ModelImage& image;
   int fd;
+  std::size_t piece = 0;       // the piece the next byte comes from
+  std::uint64_t in_piece = 0;  // and its offset in that piece
   bool eof = false;
-  bool failed = false;  // a read error: whatever whisper.cpp built is not the file
+  bool failed = false;
+
+  bool finished() const { return piece == image.pieces.size(); }
 
   static std::size_t read(void* self, void* out, std::size_t size) {
-    auto& loader = *static_cast<DescriptorLoader*>(self);
+    auto& loader = *static_cast<ImageLoader*>(self);
     auto* bytes = static_cast<char*>(out);
     std::size_t done = 0;
-    while (done < size && !loader.eof && !loader.failed) {
-      const ssize_t n = ::read(loader.fd, bytes + done, size - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n == 0) {
-        loader.eof = true;
-      } else if (errno != EINTR) {
+    while (done < size && !loader.failed && !loader.finished()) {
+      const ModelImage::Piece& p = loader.image.pieces[loader.piece];
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, p.length - loader.in_piece));
+      if (!p.in_file) {
+        std::memcpy(bytes + done, loader.image.structure.data() + p.kept_offset + loader.in_piece, n);
+      } else if (!read_exactly(loader.fd, bytes + done, n, p.file_offset + loader.in_piece)) {
         loader.failed = true;
+        break;
+      }
+      done += n;
+      loader.in_piece += n;
+      if (loader.in_piece == p.length) {
+        ++loader.piece;
+        loader.in_piece = 0;
       }
     }
+    if (done < size) loader.eof = true;
     return done;
   }
   static bool at_eof(void* self) {
-    const auto& loader = *static_cast<const DescriptorLoader*>(self);
+    const auto& loader = *static_cast<const ImageLoader*>(self);
     return loader.eof || loader.failed;
   }
   // The descriptor belongs to init_context_from_file, which closes it.
   static void close(void*) {}
+
+  static bool read_exactly(int fd, char* out, std::size_t n, std::uint64_t offset) {
+    while (n > 0) {
+      const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      out += got;
+      n -= static_cast<std::size_t>(got);
+      offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
 };
+
+// The GPU device whisper.cpp picks for `params` (the gpu_device-th device of
+// GPU or integrated-GPU type), or none when it will run on the CPU.
+ggml_backend_dev_t recognition_gpu_device(const whisper_context_params& params) {
+  if (!params.use_gpu) return nullptr;
+  int seen = 0;
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+    const enum ggml_backend_dev_type type = ggml_backend_dev_type(dev);
+    if (type != GGML_BACKEND_DEVICE_TYPE_GPU && type != GGML_BACKEND_DEVICE_TYPE_IGPU) continue;
+    if (seen++ == params.gpu_device) return dev;
+  }
+  return nullptr;
+}
+
+// An all-f32 model keeps its convolution weights in f32, and ggml's CPU
+// back end computes the encoder's convolution (im2col to f16) only from f16
+// weights: it aborts at the first run. Such a model is accepted only where
+// whisper.cpp puts the weights on a device that computes that step.
+bool f32_model_runs(const WhisperHeader& header, const whisper_context_params& params) {
+  ggml_backend_dev_t dev = recognition_gpu_device(params);
+  if (dev == nullptr) return false;
+  const ggml_init_params init{4 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(init);
+  if (ctx == nullptr) return false;
+  ggml_tensor* weights = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 3, header.n_mels, header.n_audio_state);
+  ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 2 * static_cast<std::int64_t>(header.n_audio_ctx),
+                                        header.n_mels);
+  ggml_tensor* columns = ggml_im2col(ctx, weights, mel, 1, 0, 1, 0, 1, 0, false, GGML_TYPE_F16);
+  const bool supported = ggml_backend_dev_supports_op(dev, columns);
+  ggml_free(ctx);
+  return supported;
+}
+
+bool same_file(int fd, const FileIdentity& identity) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && FileIdentity::of(st) == identity;
+}
 
 }  // namespace
 
@@ -132,28 +199,31 @@ std::expected<SharedContext, EngineError> init_context_from_file(
     std::string_view path, const whisper_context_params& params) {
   auto c_path = nul_terminated_copy(path);
   if (!c_path) return std::unexpected(c_path.error());
+  const EngineError refused{EngineError::ContextNotCreated};
   // Only a regular file is opened at all: opening a device can act on it. The
   // open is non-blocking and the type is checked again on the descriptor, so
   // a FIFO put in place meanwhile neither blocks nor gets read.
   struct stat st {};
-  if (::stat(c_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(EngineError{EngineError::ContextNotCreated});
-  }
+  if (::stat(c_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(refused);
   const FdOwner file(::open(c_path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(EngineError{EngineError::ContextNotCreated});
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(EngineError{EngineError::ContextNotCreated});
+  if (file.get() < 0) return std::unexpected(refused);
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(refused);
+  auto image = check_whisper_model(file.get());
+  if (!image) return std::unexpected(refused);
+  if (image->header.base_ftype() == GGML_FTYPE_ALL_F32 && !f32_model_runs(image->header, params)) {
+    return std::unexpected(refused);
   }
-  if (!check_whisper_model(file.get())) return std::unexpected(EngineError{EngineError::ContextNotCreated});
-  if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(EngineError{EngineError::ContextNotCreated});
 
-  DescriptorLoader source{file.get()};
-  whisper_model_loader loader{&source, &DescriptorLoader::read, &DescriptorLoader::at_eof,
-                              &DescriptorLoader::close};
+  ImageLoader source{*image, file.get()};
+  whisper_model_loader loader{&source, &ImageLoader::read, &ImageLoader::at_eof, &ImageLoader::close};
   whisper_context* context = whisper_init_with_params_no_state(&loader, params);
-  if (context == nullptr) return std::unexpected(EngineError{EngineError::ContextNotCreated});
+  if (context == nullptr) return std::unexpected(refused);
   SharedContext shared(context, ContextDeleter{});
-  if (source.failed) return std::unexpected(EngineError{EngineError::ContextNotCreated});
+  // The loader must have taken the whole image, every tensor read in full,
+  // from a file that is still the one checked.
+  if (source.failed || !source.finished() || !same_file(file.get(), image->identity)) {
+    return std::unexpected(refused);
+  }
   return shared;
 }
 
@@ -171,13 +241,24 @@ whisper_vad_context_params vad_context_params() {
   return params;
 }
 
-std::expected<VadContextOwner, EngineError> init_vad_context_from_file(std::string_view path) {
-  auto c_path = nul_terminated_copy(path);
-  if (!c_path) return std::unexpected(c_path.error());
-  if (!whisper_can_log(path, kVadLogTextBytes)) {
-    return std::unexpected(EngineError{EngineError::NoResult});
-  }
-  VadContextOwner context(whisper_vad_init_from_file_with_params(c_path->c_str(), vad_context_params()));
+std::expected<VadContextOwner, EngineError> init_vad_context_from_memory(std::span<const std::byte> model) {
+  struct MemoryLoader {
+    std::span<const std::byte> rest;
+    bool eof = false;
+    static std::size_t read(void* self, void* out, std::size_t size) {
+      auto& loader = *static_cast<MemoryLoader*>(self);
+      const std::size_t n = std::min(size, loader.rest.size());
+      std::memcpy(out, loader.rest.data(), n);
+      loader.rest = loader.rest.subspan(n);
+      if (n < size) loader.eof = true;
+      return n;
+    }
+    static bool at_eof(void* self) { return static_cast<MemoryLoader*>(self)->eof; }
+    static void close(void*) {}
+  };
+  MemoryLoader source{model};
+  whisper_model_loader loader{&source, &MemoryLoader::read, &MemoryLoader::at_eof, &MemoryLoader::close};
+  VadContextOwner context(whisper_vad_init_with_params(&loader, vad_context_params()));
   if (!context) return std::unexpected(EngineError{EngineError::NoResult});
   return context;
 }

@@ -98,10 +98,14 @@ class RecognitionState {
 
 // A model context for the file at `path`, which is opened once (following
 // links, without waiting on a FIFO) and must be a regular file that passes
-// check_whisper_model; whisper.cpp then loads it from that same descriptor
-// (whisper_init_with_params_no_state with a loader over it). Everything that
-// fails, from a missing file to a damaged one, is ContextNotCreated; a path
-// holding U+0000 is NulInText, and nothing is opened.
+// check_whisper_model. whisper.cpp then loads what the check kept, with only
+// the tensor data read from that same descriptor
+// (whisper_init_with_params_no_state with a loader over the image): a file
+// that is cut or changed while it loads is refused. An all-f32 model is
+// refused unless whisper.cpp will run it on a GPU device that can compute
+// its convolution. Everything that fails, from a missing file to a damaged
+// one, is ContextNotCreated; a path holding U+0000 is NulInText, and nothing
+// is opened.
 [[nodiscard]] std::expected<SharedContext, EngineError> init_context_from_file(
     std::string_view path, const whisper_context_params& params);
 
@@ -115,11 +119,11 @@ inline constexpr int VAD_THREADS = 4;
 // Voice-activity context parameters: VAD_THREADS threads, GPU off, device 0.
 [[nodiscard]] whisper_vad_context_params vad_context_params();
 
-// whisper_vad_init_from_file_with_params on `path`; NoResult when it gives
-// nothing, or without the call for a path too long for whisper.cpp's log line
-// (over 955 bytes).
-[[nodiscard]] std::expected<VadContextOwner, EngineError> init_vad_context_from_file(
-    std::string_view path);
+// A voice-activity context made from the model bytes `model` in memory
+// (whisper_vad_init_with_params with a loader over them); NoResult when
+// whisper.cpp gives nothing.
+[[nodiscard]] std::expected<VadContextOwner, EngineError> init_vad_context_from_memory(
+    std::span<const std::byte> model);
 
 // whisper_vad_segments_from_samples over all of `samples`; NoResult when it
 // gives no list. `samples` holds at most INT32_MAX values.

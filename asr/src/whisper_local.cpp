@@ -10,6 +10,7 @@
 #include "repetition_collapse.h"
 #include "vad_install.h"
 #include "vad_messages.h"
+#include "vad_model_data.h"
 
 namespace ombrit::asr {
 
@@ -85,9 +86,12 @@ std::expected<LocalRecognizer, AsrError> LocalRecognizer::load(std::string_view 
         AsrError{AsrError::Unavailable, "criar estado: " + engine_error_text(state.error())});
   }
 
+  // The context is made from the built-in bytes, once the same bytes lie
+  // beside the model: the file is for the host's eyes, and reading it back
+  // by name could meet whatever was renamed over it meanwhile.
   VadContextOwner vad;
-  if (const auto vad_file = install_vad_model(std::filesystem::path(model_path))) {
-    auto loaded = init_vad_context_from_file(vad_file->native());
+  if (install_vad_model(std::filesystem::path(model_path))) {
+    auto loaded = init_vad_context_from_memory(EMBEDDED_VAD_MODEL);
     if (loaded) {
       vad = std::move(*loaded);
     } else {

@@ -1,6 +1,7 @@
 // The whisper.cpp model file check: the file's layout as whisper_model_load
-// reads it, walked with positioned reads and checked against what the loader
-// and the later runs rely on.
+// reads it, walked with positioned reads, checked against what the loader
+// and the later runs rely on, and kept (all but the tensor data) for the
+// load.
 #include "whisper_model_check.h"
 
 #include <ggml.h>
@@ -36,30 +37,62 @@ constexpr std::int32_t kMinTextContext = 16;
 constexpr std::uint64_t kMinTensorEntryBytes = 4 * 4 + 1;
 // Longer than every name the loader knows (with a ten-digit layer number).
 constexpr std::size_t kLongestTensorName = 64;
+// The loader reads a tensor entry's first three fields and stops at the end
+// of the file when they are not all there: fewer bytes than that after the
+// last tensor are ignored.
+constexpr std::uint64_t kTensorEntryHeadBytes = 3 * 4;
+// The vocabulary's bytes (lengths and texts). A real one holds about 52,000
+// tokens of a few bytes, some 600 KB; the loader keeps every text twice.
+constexpr std::uint64_t kMaxVocabularyBytes = 16u << 20;
 
 // Sequential reads at an offset of the file through a small buffer: headers
-// and token lengths lie close together, tensor data is skipped without
-// being read.
+// and token texts lie close together, tensor data is skipped without being
+// read. Every byte read is kept, and the file is noted as pieces of kept
+// bytes and skipped data, for the loader.
 class FileCursor {
  public:
-  FileCursor(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  FileCursor(int fd, std::uint64_t size, ModelImage& image) : fd_(fd), size_(size), image_(image) {}
 
   std::uint64_t remaining() const { return size_ - pos_; }
+  std::uint64_t position() const { return pos_; }
   bool at_end() const { return pos_ == size_; }
 
-  std::expected<void, ModelFault> skip(std::uint64_t n) {
+  // Tensor data: left in the file.
+  std::expected<void, ModelFault> skip_data(std::uint64_t n) {
     if (n > remaining()) return std::unexpected(ModelFault::EndsEarly);
+    if (n == 0) return {};
+    image_.pieces.push_back({pos_, n, true, 0});
     pos_ += n;
     return {};
   }
 
   std::expected<void, ModelFault> read(void* out, std::size_t n) {
     if (n > remaining()) return std::unexpected(ModelFault::EndsEarly);
-    if (pos_ < buf_pos_ || pos_ + n > buf_pos_ + buf_len_) {
-      if (auto filled = fill(n); !filled) return filled;
+    auto* dst = static_cast<char*>(out);
+    while (n > 0) {
+      if (pos_ < buf_pos_ || pos_ >= buf_pos_ + buf_len_) {
+        if (auto filled = fill(); !filled) return filled;
+      }
+      const std::size_t take = std::min<std::uint64_t>(n, buf_pos_ + buf_len_ - pos_);
+      const char* src = buf_.data() + (pos_ - buf_pos_);
+      std::memcpy(dst, src, take);
+      keep(src, take);
+      dst += take;
+      pos_ += take;
+      n -= take;
     }
-    std::memcpy(out, buf_.data() + (pos_ - buf_pos_), n);
-    pos_ += n;
+    return {};
+  }
+
+  // Reads and keeps `n` bytes without handing them out.
+  std::expected<void, ModelFault> read_kept(std::uint64_t n) {
+    if (n > remaining()) return std::unexpected(ModelFault::EndsEarly);
+    std::array<char, 4096> sink{};
+    while (n > 0) {
+      const std::size_t take = std::min<std::uint64_t>(n, sink.size());
+      if (auto r = read(sink.data(), take); !r) return r;
+      n -= take;
+    }
     return {};
   }
 
@@ -71,8 +104,8 @@ class FileCursor {
   }
 
  private:
-  // Loads the buffer from pos_ with at least `need` bytes (need <= buffer size).
-  std::expected<void, ModelFault> fill(std::size_t need) {
+  // Loads the buffer from pos_ (pos_ < size_).
+  std::expected<void, ModelFault> fill() {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), remaining()));
     std::size_t got = 0;
     while (got < want) {
@@ -84,12 +117,22 @@ class FileCursor {
     }
     buf_pos_ = pos_;
     buf_len_ = got;
-    if (got < need) return std::unexpected(ModelFault::EndsEarly);
+    if (got == 0) return std::unexpected(ModelFault::EndsEarly);
     return {};
+  }
+
+  void keep(const char* bytes, std::size_t n) {
+    auto& pieces = image_.pieces;
+    if (pieces.empty() || pieces.back().in_file) {
+      pieces.push_back({pos_, 0, false, image_.structure.size()});
+    }
+    pieces.back().length += n;
+    image_.structure.append(bytes, n);
   }
 
   int fd_;
   std::uint64_t size_;
+  ModelImage& image_;
   std::uint64_t pos_ = 0;
   std::array<char, 4096> buf_{};
   std::uint64_t buf_pos_ = 0;
@@ -107,11 +150,6 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
   return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
 }
-
-struct HyperParameters {
-  std::int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
-      n_text_state, n_text_head, n_text_layer, n_mels, ftype;
-};
 
 // ggml_ftype_to_ggml_type, which aborts on a value it does not map.
 std::optional<ggml_type> weight_type(std::int32_t ftype) {
@@ -217,7 +255,7 @@ struct Expected {
 
 class TensorLayout {
  public:
-  TensorLayout(const HyperParameters& h, ggml_type wtype) : h_(h), wtype_(wtype) {}
+  TensorLayout(const WhisperHeader& h, ggml_type wtype) : h_(h), wtype_(wtype) {}
 
   std::uint64_t count() const {
     return std::size(kEncoderTensors) + std::size(kDecoderTensors) +
@@ -310,12 +348,12 @@ class TensorLayout {
     return e;
   }
 
-  HyperParameters h_;
+  WhisperHeader h_;
   ggml_type wtype_;
 };
 
-std::expected<HyperParameters, ModelFault> read_hyper_parameters(FileCursor& in) {
-  HyperParameters h{};
+std::expected<WhisperHeader, ModelFault> read_hyper_parameters(FileCursor& in) {
+  WhisperHeader h{};
   for (std::int32_t* field : {&h.n_vocab, &h.n_audio_ctx, &h.n_audio_state, &h.n_audio_head,
                               &h.n_audio_layer, &h.n_text_ctx, &h.n_text_state, &h.n_text_head,
                               &h.n_text_layer, &h.n_mels, &h.ftype}) {
@@ -329,7 +367,7 @@ std::expected<HyperParameters, ModelFault> read_hyper_parameters(FileCursor& in)
 // The values the loader and the runs use without looking: sizes and head
 // counts they divide by or make tensors of, the state width the encoder and
 // the decoder share, room for the special tokens in the logits.
-bool usable(const HyperParameters& h, ggml_type wtype) {
+bool usable(const WhisperHeader& h, ggml_type wtype) {
   if (h.n_audio_ctx <= 0 || h.n_text_ctx < kMinTextContext || h.n_mels <= 0) return false;
   if (h.n_audio_state <= 0 || h.n_audio_state != h.n_text_state) return false;
   if (h.n_audio_head <= 0 || h.n_text_head <= 0) return false;
@@ -355,35 +393,65 @@ bool loader_accepts(const std::array<std::int32_t, 4>& ne, std::int32_t type, co
          e.bytes;
 }
 
-std::expected<void, ModelFault> check(FileCursor& in) {
+// The largest payload a request may carry, as samples of 16-bit audio, and
+// the mel frames whisper.cpp computes for it: the audio with 30 s of silence
+// and 200 samples of reflection on each side, in steps of 160 samples.
+constexpr std::uint64_t kMaxPayloadSamples = (std::uint64_t{1} << 26) / 2;
+constexpr std::uint64_t kMaxMelFrames =
+    (kMaxPayloadSamples + WHISPER_SAMPLE_RATE * 30 + 2 * (WHISPER_N_FFT / 2) - WHISPER_N_FFT) / WHISPER_HOP_LENGTH;
+
+std::uint64_t pad256(std::int32_t n) { return (static_cast<std::uint64_t>(n) + 255) / 256 * 256; }
+
+std::expected<void, ModelFault> check(FileCursor& in, ModelImage& image) {
   auto magic = in.value<std::uint32_t>();
   if (!magic) return std::unexpected(magic.error());
-  // The loader refuses another magic before it allocates anything.
-  if (*magic != GGML_FILE_MAGIC) return {};
+  if (*magic != GGML_FILE_MAGIC) return std::unexpected(ModelFault::NotAModel);
 
   auto h = read_hyper_parameters(in);
   if (!h) return std::unexpected(h.error());
+  image.header = *h;
   const std::optional<ggml_type> wtype = weight_type(h->ftype);
   if (!wtype || !usable(*h, *wtype)) return std::unexpected(ModelFault::BadHyperParameter);
+  // whisper.cpp sizes its logits as an int product of these two.
+  if (static_cast<std::int64_t>(h->n_vocab) * h->n_text_ctx > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(ModelFault::BadHyperParameter);
+  }
+  if (working_memory_estimate(*h) > working_memory_limit()) {
+    return std::unexpected(ModelFault::NeedsTooMuchMemory);
+  }
 
   auto n_mel = in.value<std::int32_t>();
   if (!n_mel) return std::unexpected(n_mel.error());
   auto n_fft = in.value<std::int32_t>();
   if (!n_fft) return std::unexpected(n_fft.error());
   if (*n_mel != h->n_mels || *n_fft != kFftBins) return std::unexpected(ModelFault::BadMelFilters);
-  if (auto s = in.skip(static_cast<std::uint64_t>(*n_mel) * kFftBins * sizeof(float)); !s) return s;
+  if (auto r = in.read_kept(static_cast<std::uint64_t>(*n_mel) * kFftBins * sizeof(float)); !r) return r;
 
   // A token count above n_vocab makes the vocabulary larger than the logits
   // (whisper.cpp aborts at the first run); a negative one makes the loader
-  // name tokens at negative ids.
+  // name tokens at negative ids. Every run looks up the token " " (blank
+  // suppression) and ends in std::out_of_range without it.
   auto tokens = in.value<std::int32_t>();
   if (!tokens) return std::unexpected(tokens.error());
   if (*tokens < 0 || *tokens > h->n_vocab) return std::unexpected(ModelFault::BadVocabulary);
+  const std::uint64_t vocabulary_start = in.position();
+  bool has_blank = false;
   for (std::int32_t i = 0; i < *tokens; ++i) {
     auto length = in.value<std::uint32_t>();
     if (!length) return std::unexpected(length.error());
-    if (auto s = in.skip(*length); !s) return s;
+    if (*length > in.remaining()) return std::unexpected(ModelFault::EndsEarly);
+    if (in.position() + *length - vocabulary_start > kMaxVocabularyBytes) {
+      return std::unexpected(ModelFault::BadVocabulary);
+    }
+    if (*length == 1) {
+      char c = 0;
+      if (auto r = in.read(&c, 1); !r) return r;
+      has_blank = has_blank || c == ' ';
+    } else if (auto r = in.read_kept(*length); !r) {
+      return r;
+    }
   }
+  if (!has_blank) return std::unexpected(ModelFault::BadVocabulary);
 
   // The loader allocates every tensor the header calls for before it reads
   // the first: they must fit in what is left of the file.
@@ -394,7 +462,7 @@ std::expected<void, ModelFault> check(FileCursor& in) {
 
   std::vector<bool> seen(static_cast<std::size_t>(layout.count()), false);
   std::uint64_t loaded = 0;
-  while (!in.at_end()) {
+  while (in.remaining() >= kTensorEntryHeadBytes) {
     std::array<std::int32_t, 3> head{};  // n_dims, name length, type
     for (std::int32_t& v : head) {
       auto r = in.value<std::int32_t>();
@@ -424,9 +492,12 @@ std::expected<void, ModelFault> check(FileCursor& in) {
     if (seen[static_cast<std::size_t>(slot)]) return std::unexpected(ModelFault::DuplicateTensor);
     seen[static_cast<std::size_t>(slot)] = true;
     if (!loader_accepts(ne, type, expected)) return std::unexpected(ModelFault::TensorMismatch);
-    if (auto s = in.skip(expected.bytes); !s) return s;
+    if (auto s = in.skip_data(expected.bytes); !s) return s;
     ++loaded;
   }
+  // What is left is too short for a tensor entry: the loader's read of one
+  // meets the end of the file and ends the table.
+  if (auto r = in.read_kept(in.remaining()); !r) return r;
   // Each tensor was seen once: all of them are there. With some missing the
   // loader fails after allocating the weights; with none at all it loads an
   // "empty model" that transcribes nothing.
@@ -436,11 +507,69 @@ std::expected<void, ModelFault> check(FileCursor& in) {
 
 }  // namespace
 
-std::expected<void, ModelFault> check_whisper_model(int fd) {
+std::int32_t WhisperHeader::base_ftype() const { return ftype % GGML_QNT_VERSION_FACTOR; }
+
+WhisperHeader large_v3_header() {
+  return WhisperHeader{51866, 1500, 1280, 20, 32, 448, 1280, 20, 32, 128, GGML_FTYPE_MOSTLY_F16};
+}
+
+std::uint64_t working_memory_estimate(const WhisperHeader& h) {
+  const auto u = [](std::int32_t v) { return static_cast<std::uint64_t>(v < 0 ? 0 : v); };
+  const std::uint64_t state = u(h.n_audio_state);
+  const std::uint64_t audio_ctx = u(h.n_audio_ctx);
+  const std::uint64_t text_ctx = u(h.n_text_ctx);
+  const std::uint64_t mels = u(h.n_mels);
+  constexpr std::uint64_t f32 = 4, f16 = 2;
+  const auto sum = [](std::initializer_list<std::uint64_t> terms) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t t : terms) total = add(total, t);
+    return total;
+  };
+  // Key/value caches in f16: the decoder's own (text context, padded to 256),
+  // the cross-attention one (audio context, padded) and the padding cache.
+  const std::uint64_t kv_self = mul(mul(mul(2 * f16, u(h.n_text_layer)), pad256(h.n_text_ctx)), state);
+  const std::uint64_t kv_cross = mul(mul(mul(2 * f16, u(h.n_text_layer)), pad256(h.n_audio_ctx)), state);
+  const std::uint64_t kv_pad = mul(mul(2 * f16, pad256(h.n_audio_ctx)), state);
+  // Logits of every text position: the state's buffer and the decoder graph's output.
+  const std::uint64_t logits = mul(mul(2 * f32, u(h.n_vocab)), text_ctx);
+  // The vocabulary's two maps, whose missing ids the loader fills in.
+  const std::uint64_t vocabulary = mul(u(h.n_vocab), 160);
+  // The mel spectrogram of the longest payload, the filter bank, and the
+  // convolution graph over one window (input, f16 columns, outputs).
+  const std::uint64_t mel = mul(mul(mels, kMaxMelFrames + kFftBins), f32);
+  const std::uint64_t conv = mul(mul(2, audio_ctx), add(mul(mels, f32 + 3 * f16), mul(state, 2 * (f32 + 3 * f16))));
+  // Encoder self-attention scores and their softmax (no flash attention),
+  // and the activations with the fourfold MLP.
+  const std::uint64_t encoder =
+      add(mul(mul(mul(audio_ctx, audio_ctx), u(h.n_audio_head)), 2 * f32), mul(mul(audio_ctx, state), 8 * f32));
+  // The decoder graph is sized for a whole text context of tokens: scores
+  // against the self and cross caches, their softmax, and the activations.
+  const std::uint64_t decoder =
+      add(mul(mul(mul(text_ctx, add(pad256(h.n_text_ctx), pad256(h.n_audio_ctx))), u(h.n_text_head)), 2 * f32),
+          mul(mul(text_ctx, state), 8 * f32));
+  return sum({kv_self, kv_cross, kv_pad, logits, vocabulary, mel, conv, encoder, decoder});
+}
+
+std::uint64_t working_memory_limit() { return 2 * working_memory_estimate(large_v3_header()); }
+
+FileIdentity FileIdentity::of(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+std::expected<ModelImage, ModelFault> check_whisper_model(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::unexpected(ModelFault::NotReadable);
-  FileCursor in(fd, static_cast<std::uint64_t>(st.st_size));
-  return check(in);
+  ModelImage image;
+  image.identity = FileIdentity::of(st);
+  FileCursor in(fd, static_cast<std::uint64_t>(st.st_size), image);
+  if (auto checked = check(in, image); !checked) return std::unexpected(checked.error());
+  return image;
 }
 
 }  // namespace ombrit::asr

@@ -414,9 +414,9 @@ TEST(Carregar, ReportsTheBackEndWhisperChose) {
   }
 }
 
-// The speech model's path never reaches whisper.cpp (it gets the open file),
-// so any path the system can open loads; the voice-activity file beside it is
-// still too long for whisper.cpp's log line and is not opened.
+// No path reaches whisper.cpp (it gets the speech model's checked bytes and
+// the built-in voice-activity model), so any path the system can open loads,
+// with voice activity.
 TEST(Carregar, ModelAtALongPathLoadsAndTranscribes) {
   for (const std::size_t model_path_bytes : {std::size_t{1100}, std::size_t{4000}}) {
     SCOPED_TRACE(model_path_bytes);
@@ -427,16 +427,17 @@ TEST(Carregar, ModelAtALongPathLoadsAndTranscribes) {
     EXPECT_TRUE(result.exited_zero()) << result.wait_status;
     EXPECT_EQ(result.lines(),
               (std::vector<std::string>{LOADED_ON_CPU, R"({"idioma":null,"ok":true,"texto":""})"}));
-    EXPECT_EQ(result.err, "[vad] não carregou (NullPointer) — transcrição sem VAD\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(fs::is_regular_file(model.parent_path() / "vad" / "silero-v5.1.2.bin"));
   }
 }
 
 const char* const NO_CONTEXT =
     R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})";
 
-// Every damaged copy is refused (by the model file check; a wrong magic by
-// whisper.cpp), memory stays small, and the model loaded before keeps
-// transcribing after each refusal. In the sanitized build a refusal that
+// Every damaged copy is refused by the model file check, memory stays small,
+// and the model loaded before keeps transcribing after each refusal; the
+// copies the check passes (bytes after the last tensor) load and transcribe. In the sanitized build a refusal that
 // leaked what whisper.cpp allocated fails the test too.
 TEST(Carregar, DamagedModelFilesAreRefusedAndTheLoadedModelStays) {
   ScratchDir dir;
@@ -467,7 +468,7 @@ TEST(Carregar, DamagedModelFilesAreRefusedAndTheLoadedModelStays) {
   EXPECT_EQ(lines[0], LOADED_ON_CPU);
   for (std::size_t i = 0; i < damaged.size(); ++i) {
     SCOPED_TRACE(damaged[i].what);
-    EXPECT_EQ(lines[1 + 2 * i], NO_CONTEXT);
+    EXPECT_EQ(lines[1 + 2 * i], damaged[i].fault ? NO_CONTEXT : LOADED_ON_CPU);
     EXPECT_EQ(lines[2 + 2 * i], transcribed);
   }
   EXPECT_EQ(result.err, "");

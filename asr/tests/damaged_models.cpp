@@ -20,7 +20,8 @@ void put_i32(std::string& b, std::size_t at, std::int32_t v) { std::memcpy(b.dat
 
 // Offsets of the parts of a generated model (f32 and f16 tensors only).
 struct Layout {
-  static constexpr std::size_t n_audio_state = 12, n_audio_head = 16, n_text_ctx = 24, n_text_head = 32;
+  static constexpr std::size_t n_audio_ctx = 8, n_audio_state = 12, n_audio_head = 16, n_text_ctx = 24,
+                               n_text_head = 32, n_mels = 40;
   static constexpr std::size_t ftype = 44, n_mel = 48, n_fft = 52, filters = 56;
   std::size_t vocab_count = 0;
   std::size_t tokens = 0;
@@ -80,7 +81,9 @@ std::vector<DamagedModel> damaged_models(const std::string& model) {
   cut("cut inside the vocabulary", l.tokens + 996, F::EndsEarly);
   cut("cut right before the tensors", l.tensors, F::TensorsExceedFile);
   cut("cut inside the first tensor's data", first.data + 100, F::TensorsExceedFile);
-  cut("cut inside the last tensor's header", last.header + 6, F::EndsEarly);
+  // Fewer bytes than a tensor entry's first three fields end the table, as in the loader.
+  cut("cut inside the last tensor's header", last.header + 6, F::MissingTensors);
+  cut("cut inside the last tensor's dimensions", last.header + 13, F::EndsEarly);
   cut("cut inside the last tensor's name", last.name + 3, F::EndsEarly);
   cut("cut inside the last tensor's data", last.data + last.data_bytes / 2, F::EndsEarly);
   cut("one byte short", model.size() - 1, F::EndsEarly);
@@ -97,7 +100,23 @@ std::vector<DamagedModel> damaged_models(const std::string& model) {
   with_i32("ftype ggml cannot map (4)", Layout::ftype, 4, F::BadHyperParameter);
   with_i32("ftype -1", Layout::ftype, -1, F::BadHyperParameter);
   with_i32("text context 2: too small for a run", Layout::n_text_ctx, 2, F::BadHyperParameter);
-  with_i32("text context 2^30: tensors beyond the file", Layout::n_text_ctx, 1 << 30, F::TensorsExceedFile);
+  with_i32("text context 2^30: far too much memory", Layout::n_text_ctx, 1 << 30, F::BadHyperParameter);
+  with_i32("n_vocab x n_text_ctx beyond an int", Layout::n_text_ctx, 50000, F::BadHyperParameter);
+  with_i32("n_mels 20,000", Layout::n_mels, 20000, F::NeedsTooMuchMemory);
+  {
+    std::string b = model;
+    put_i32(b, Layout::n_audio_ctx, 4000);
+    put_i32(b, Layout::n_audio_head, 64);
+    out.push_back({"audio context 4000 with 64 heads", std::move(b), F::NeedsTooMuchMemory});
+  }
+  {  // token 220, " ", becomes "x"
+    std::string b = model;
+    const std::size_t at = l.tokens + 220 * 5 + 4;
+    if (b[at] != ' ') throw std::runtime_error("token 220 is not the blank");
+    b[at] = 'x';
+    out.push_back({"a vocabulary without the token \" \"", std::move(b), F::BadVocabulary});
+  }
+  with_i32("an empty vocabulary", l.vocab_count, 0, F::BadVocabulary);
   {
     std::string b = model;
     put_i32(b, Layout::n_mel, 0);
@@ -129,8 +148,11 @@ std::vector<DamagedModel> damaged_models(const std::string& model) {
   with_i32("an extent that would run the data past the end", first.header + 16, 1 << 24, F::TensorMismatch);
   with_i32("a tensor of another type size (f16 for f32)", first.header + 8, 1, F::TensorMismatch);
   cut("the last tensor missing", last.header, F::MissingTensors);
-  // Refused by the loader itself, before it allocates anything.
-  with_i32("bad magic", 0, 0x67676d6d, std::nullopt);
+  with_i32("bad magic", 0, 0x67676d6d, F::NotAModel);
+  // Accepted: the loader's table ends at fewer than twelve bytes past the last tensor.
+  out.push_back({"2 bytes after the last tensor", model + std::string(2, '\x7f'), std::nullopt});
+  out.push_back({"11 bytes after the last tensor", model + std::string(11, '\0'), std::nullopt});
+  out.push_back({"12 zero bytes after the last tensor", model + std::string(12, '\0'), F::BadTensorHeader});
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Damaged copies of a generated whisper model, for the model file check and
 // for the program: truncations at each part of the layout and single changed
-// fields, each with the fault the check reports (or none, where whisper.cpp's
-// loader refuses the file by itself before allocating anything).
+// fields, each with the fault the check reports, and a few copies with bytes
+// after the last tensor that whisper.cpp's loader ignores.
 #pragma once
 
 #include <optional>
@@ -15,8 +15,8 @@ namespace ombrit::asr::testing {
 struct DamagedModel {
   std::string what;
   std::string bytes;
-  // The check's verdict; nullopt: the check passes the file on, and the loader
-  // refuses it cleanly by itself.
+  // The check's verdict; nullopt: the check passes the file (the loader
+  // then loads it).
   std::optional<ModelFault> fault;
 };
 

@@ -47,10 +47,7 @@ std::vector<SpeechSegment> measure(whisper_vad_context* vad, const std::string& 
 }
 
 TEST(EmbeddedVadModel, FindsSpokenSentenceAndNoSpeechInSilence) {
-  testing::ScratchDir dir;
-  auto file = try_install_vad_model(dir.path() / "model.bin", EMBEDDED_VAD_MODEL);
-  ASSERT_TRUE(file && file->has_value());
-  auto vad = init_vad_context_from_file(file->value().string());
+  auto vad = init_vad_context_from_memory(EMBEDDED_VAD_MODEL);
   ASSERT_TRUE(vad) << "whisper.cpp refused the built-in model";
 
   const std::string speech = testing::spoken_sentence_pcm();

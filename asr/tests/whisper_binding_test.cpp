@@ -149,14 +149,14 @@ TEST(SpeechMeasure, LittleSpeechBelowTenCentisecondsOrNoSegment) {
   }
 }
 
-TEST(Binding, MissingModelAndForeignVadFileGiveTheirErrors) {
+TEST(Binding, MissingModelAndForeignVadBytesGiveTheirErrors) {
   testing::ScratchDir dir;
   auto context = init_context_from_file((dir.path() / "absent.bin").string(), recognition_context_params(false));
   ASSERT_FALSE(context);
   EXPECT_EQ(context.error().kind, EngineError::ContextNotCreated);
 
-  testing::write_file(dir.path() / "not-a-model.bin", std::string(64, 'x'));
-  auto vad = init_vad_context_from_file((dir.path() / "not-a-model.bin").string());
+  const std::string not_a_model(64, 'x');
+  auto vad = init_vad_context_from_memory(std::as_bytes(std::span(not_a_model)));
   ASSERT_FALSE(vad);
   EXPECT_EQ(vad.error().kind, EngineError::NoResult);
 }
