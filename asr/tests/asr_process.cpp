@@ -35,6 +35,7 @@ RunResult run_asr(const RunOptions& options) {
   child.cwd = options.cwd;
   child.close_stdout = options.close_stdout_early;
   child.closed_descriptors = options.closed_descriptors;
+  child.limits = options.limits;
   child.stages = options.stages;
   child.timeout = options.timeout;
   child.uid = options.uid;

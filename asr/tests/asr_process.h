@@ -26,6 +26,7 @@ struct RunOptions {
   std::filesystem::path binary = {};             // empty: the built ombrit-asr
   bool close_stdout_early = false;            // the host closes its end of standard output
   std::vector<int> closed_descriptors = {};   // standard descriptors it starts with closed
+  std::vector<ombrit::testing::ResourceLimit> limits = {};  // set before the program runs
   // Input held back until replies have arrived (see InputStage).
   std::vector<ombrit::testing::InputStage> stages = {};
   // When it has passed, the program is killed and `timed_out` is set (empty: no limit).

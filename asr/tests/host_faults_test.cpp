@@ -1,7 +1,10 @@
 // ombrit-asr when the host misbehaves: input that ends inside a request, a host
-// that stops reading replies, "abortar" in the middle of a stream, and a model
-// file that goes away between two loads. The built program over real pipes.
+// that stops reading replies, "abortar" in the middle of a stream, a model
+// file that goes away between two loads, a standard descriptor left closed and
+// a file-size limit below the voice-activity model. The built program over
+// real pipes.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@ const std::string NO_CONTEXT =
     R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})";
 const std::string SHORT_PAYLOAD = R"({"erro":"failed to fill whole buffer","ok":false})";
 const std::string PING = request(R"("cmd":"ping")");
+const std::string PONG = R"({"motor":"ombrit-asr","ok":true})";
 
 std::string carregar(const fs::path& model, const std::string& idioma) {
   return request(R"("cmd":"carregar","modelo":)" + json_string(model.string()) + R"(,"idioma":)" +
@@ -325,6 +329,27 @@ TEST(HostFaults, StartedWithAStandardDescriptorClosed) {
     } else {
       EXPECT_FALSE(fs::exists(vad));
     }
+  }
+}
+
+// A host that starts the program under a file-size limit (`ulimit -f`) too
+// small for the voice-activity model: the write fails instead of ending the
+// process, the load goes on without voice activity, and the requests after it
+// are answered. The temporary file is removed and no model file is left: the
+// limit stops writes at the first byte, in the middle and at the last byte.
+TEST(HostFaults, FileSizeLimitBelowTheVoiceActivityModel) {
+  const rlim_t size = EMBEDDED_VAD_MODEL.size();
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{400 * 1024}, size - 1}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ScratchDir dir;
+    const fs::path model = testing::write_random_model(dir.path());
+    const RunResult result = run({.input = carregar(model, "pt") + transcrever(short_silence()) + PING,
+                                  .limits = {{RLIMIT_FSIZE, limit}}});
+    EXPECT_TRUE(result.exited_zero()) << result.wait_status;
+    EXPECT_EQ(result.lines(), (std::vector<std::string>{LOADED, transcribed("pt", ""), PONG}));
+    EXPECT_EQ(result.err,
+              "[vad] não gravei o modelo do VAD (File too large (os error 27)) — transcrição sem VAD\n");
+    EXPECT_EQ(names_in(dir.path() / "vad"), std::vector<std::string>{});
   }
 }
 

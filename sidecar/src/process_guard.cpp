@@ -1,7 +1,9 @@
-// Start-up guards of the sidecar processes: standard descriptors and engine faults.
+// Start-up guards of the sidecar processes: standard descriptors, the file-size
+// signal and engine faults.
 #include "ombrit/sidecar/process_guard.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,13 @@ void reserve_standard_descriptors() noexcept {
     (void)::dup2(opened, fd);
     ::close(opened);
   }
+}
+
+void ignore_file_size_signal() noexcept {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void write_engine_fault_line(const char* message) noexcept {

@@ -119,6 +119,10 @@ void place(int fd, int target) {
   ::signal(SIGPIPE, SIG_DFL);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);  // an aborting child leaves no core file behind
+  for (const ResourceLimit& limit : options.limits) {
+    const rlimit both{limit.value, limit.value};
+    if (::setrlimit(limit.resource, &both) != 0) child_fail("setrlimit");
+  }
   if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) child_fail("chdir");
   if (CPU_COUNT(&launch.processors) > 0 &&
       ::sched_setaffinity(0, sizeof launch.processors, &launch.processors) != 0) {

@@ -3,6 +3,7 @@
 // is reported. The one place the end-to-end tests of every program start a child.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -30,6 +31,13 @@ struct InputStage {
   std::string input = {};
 };
 
+// A resource limit of the child (RLIMIT_FSIZE, say), soft and hard alike, as
+// `ulimit` in a shell sets it.
+struct ResourceLimit {
+  int resource = 0;
+  rlim_t value = 0;
+};
+
 struct ChildOptions {
   // Applied in order on top of the inherited environment: a value sets the
   // variable, std::nullopt removes it.
@@ -41,6 +49,8 @@ struct ChildOptions {
   // Standard descriptors (0, 1, 2) the program starts with closed, as a host
   // that neither redirects nor keeps them would leave them.
   std::vector<int> closed_descriptors = {};
+  // Set in the child before it runs the program, in order.
+  std::vector<ResourceLimit> limits = {};
   // Written in order after the initial input; standard input is closed after
   // the last one.
   std::vector<InputStage> stages = {};

@@ -13,14 +13,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ChildProcess, SetsUpEnvironmentDirectoryIdsAndProcessorsInTheChild) {
+TEST(ChildProcess, SetsUpEnvironmentDirectoryLimitsIdsAndProcessorsInTheChild) {
   ChildOptions options;
   // Later entries win, and a removal drops an inherited variable too.
   options.env = {{"A", "1"}, {"B", "x"}, {"B", std::nullopt}, {"A", "2"}, {"HOME", std::nullopt}};
   options.cwd = "/tmp";
   options.processors = 1;
-  const char* script = R"sh(echo "$A|${B-unset}|${HOME-unset}|$(pwd)|$(nproc)")sh";
-  EXPECT_EQ(run_child({"/bin/sh", "-c", script}, "", options).out, "2|unset|unset|/tmp|1\n");
+  options.limits = {{RLIMIT_FSIZE, 8192}, {RLIMIT_FSIZE, 4096}};
+  const char* script =
+      R"sh(echo "$A|${B-unset}|${HOME-unset}|$(pwd)|$(nproc)|$(awk '/^Max file size/ {print $4, $5}' /proc/self/limits)")sh";
+  EXPECT_EQ(run_child({"/bin/sh", "-c", script}, "", options).out, "2|unset|unset|/tmp|1|4096 4096\n");
 
   if (::geteuid() != 0) GTEST_SKIP() << "dropping ids needs root";
   options.uid = 65534;

@@ -1,16 +1,20 @@
 // Start-up guards: closed standard descriptors are taken by /dev/null before
-// anything can be opened on their numbers, and an engine fault is one line on
-// standard error.
+// anything can be opened on their numbers, a write past the file-size limit is
+// an error rather than the end of the process, and an engine fault is one line
+// on standard error.
 #include "ombrit/sidecar/process_guard.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -64,6 +68,46 @@ TEST(ReserveStandardDescriptors, TakesEveryClosedOneWithDevNullAndLeavesTheOther
     for (const int fd : closed) name += std::to_string(fd) + " ";
     EXPECT_EQ(run_guard_in_child(closed), 0) << "closed: " << name;
   }
+}
+
+// In a child process under a 1 KiB file-size limit, with or without the guard,
+// writes 4 KiB to a fresh file. The exit status is 0 when the first 1 KiB went
+// out and the next write failed with EFBIG, a check's number otherwise; a
+// signal that ended the child shows as 100 + its number.
+int write_past_file_size_limit_in_child(bool guarded) {
+  char path[] = "/tmp/process-guard-test-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return -1;
+  ::unlink(path);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (pid == 0) {
+    const rlimit no_core{0, 0};
+    const rlimit limit{1024, 1024};
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(1);
+    if (guarded) ignore_file_size_signal();
+    static const char bytes[4096] = {};
+    std::size_t written = 0;
+    while (written < sizeof bytes) {
+      const ssize_t n = ::write(fd, bytes + written, sizeof bytes - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ::_exit(errno == EFBIG && written == 1024 ? 0 : 2);
+      written += static_cast<std::size_t>(n);
+    }
+    ::_exit(3);  // the limit did not hold
+  }
+  ::close(fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(IgnoreFileSizeSignal, AWritePastTheLimitFailsWithEfbigInsteadOfEndingTheProcess) {
+  EXPECT_EQ(write_past_file_size_limit_in_child(false), 100 + SIGXFSZ);  // what the guard prevents
+  EXPECT_EQ(write_past_file_size_limit_in_child(true), 0);
 }
 
 TEST(WriteEngineFaultLine, WritesTheMessageAsOneLineOnStandardError) {

@@ -5,9 +5,11 @@
 
 // Runs before every other constructor of the program (the engines' included):
 // a standard descriptor the host left closed is taken by /dev/null before any
-// file can be opened on its number.
-[[gnu::constructor(101)]] static void reserve_standard_descriptors_first() {
+// file can be opened on its number, and a write past the host's file-size
+// limit fails with an error instead of killing the process.
+[[gnu::constructor(101)]] static void guard_process_first() {
   ombrit::reserve_standard_descriptors();
+  ombrit::ignore_file_size_signal();
 }
 
 int main() {

@@ -1,6 +1,6 @@
 // What both programs do to their process before the command loop starts:
-// keep the three standard descriptors taken, and end engine faults without
-// anything on the reply channel.
+// keep the three standard descriptors taken, turn a file-size limit into a
+// write error, and end engine faults without anything on the reply channel.
 #pragma once
 
 namespace ombrit {
@@ -13,6 +13,12 @@ namespace ombrit {
 // anything else in the process opens a file; a descriptor that stays closed
 // (no /dev/null) is left to the readers' and writers' own handling.
 void reserve_standard_descriptors() noexcept;
+
+// Sets SIGXFSZ to be ignored, so that a write past the host's file-size limit
+// (RLIMIT_FSIZE, `ulimit -f`) fails with EFBIG and takes the writer's error
+// path instead of ending the process. The ignored disposition is inherited by
+// any program exec'd from this process (the sidecars start none).
+void ignore_file_size_signal() noexcept;
 
 // The engines' fault report: `message` (one engine assertion, possibly holding
 // line feeds) written to standard error as one line, line feeds and carriage
