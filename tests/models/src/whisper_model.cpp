@@ -1,11 +1,11 @@
 // Writes tiny whisper.cpp models in the legacy ggml layout (see whisper_model.h).
 #include "ombrit/test_models/whisper_model.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <fstream>
-#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,10 +13,6 @@
 namespace ombrit::test_models {
 namespace {
 
-constexpr std::int32_t n_vocab = 51865;
-constexpr std::int32_t n_audio_ctx = 1500;
-constexpr std::int32_t n_text_ctx = 448;
-constexpr std::int32_t n_mels = 80;
 constexpr std::int32_t n_fft_bins = 201;  // 400-point FFT at 16 kHz
 constexpr float weight_scale = 0.1f;
 
@@ -102,15 +98,16 @@ std::vector<std::string> byte_level_tokens() {
   return tokens;
 }
 
-// Triangular mel filters (HTK mel scale, Slaney area normalisation) over 201 FFT bins, 0..8 kHz.
-std::vector<float> mel_filters() {
+// `n_mels` triangular mel filters (HTK mel scale, Slaney area normalisation) over 201 FFT bins,
+// 0..8 kHz.
+std::vector<float> mel_filters(std::int32_t n_mels) {
   auto hz_to_mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
   auto mel_to_hz = [](double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); };
   const double max_mel = hz_to_mel(8000.0);
-  std::vector<double> edges(n_mels + 2);
-  for (int i = 0; i < n_mels + 2; ++i) edges[i] = mel_to_hz(max_mel * i / (n_mels + 1));
+  std::vector<double> edges(static_cast<std::size_t>(n_mels) + 2);
+  for (std::size_t i = 0; i < edges.size(); ++i) edges[i] = mel_to_hz(max_mel * static_cast<double>(i) / (n_mels + 1.0));
   std::vector<float> filters(static_cast<std::size_t>(n_mels) * n_fft_bins, 0.0f);
-  for (int m = 0; m < n_mels; ++m) {
+  for (std::size_t m = 0; m < static_cast<std::size_t>(n_mels); ++m) {
     const double lo = edges[m], mid = edges[m + 1], hi = edges[m + 2];
     const double norm = 2.0 / (hi - lo);
     for (int k = 0; k < n_fft_bins; ++k) {
@@ -118,7 +115,7 @@ std::vector<float> mel_filters() {
       double w = 0.0;
       if (hz > lo && hz <= mid) w = (hz - lo) / (mid - lo);
       if (hz > mid && hz < hi) w = (hi - hz) / (hi - mid);
-      filters[static_cast<std::size_t>(m) * n_fft_bins + k] = static_cast<float>(w * norm);
+      filters[m * n_fft_bins + k] = static_cast<float>(w * norm);
     }
   }
   return filters;
@@ -133,36 +130,54 @@ struct Tensor {
 
 enum class Fill { random, ones, zeros };
 
-Tensor make(Random& rng, std::string name, std::vector<std::int32_t> ne, bool f16, Fill fill) {
-  Tensor t{std::move(name), std::move(ne), f16, {}};
-  std::size_t n = 1;
-  for (std::int32_t d : t.ne) n *= static_cast<std::size_t>(d);
-  t.data.resize(n, fill == Fill::ones ? 1.0f : 0.0f);
-  if (fill == Fill::random) {
-    for (float& v : t.data) v = rng.uniform(weight_scale);
-  }
-  return t;
-}
+// Makes the tensors in the order their random values are drawn. A weight (a matrix or a conv
+// weight) takes the file's weight type; everything else is f32.
+class TensorMaker {
+ public:
+  TensorMaker(std::uint64_t seed, WhisperFtype ftype) : rng_(seed), weights_f16_(ftype == WhisperFtype::mostly_f16) {}
 
-void add_block(std::vector<Tensor>& ts, Random& rng, std::int32_t s, const std::string& p, bool cross) {
+  Tensor weight(std::string name, std::vector<std::int32_t> ne) {
+    return make(std::move(name), std::move(ne), weights_f16_, Fill::random);
+  }
+  Tensor f32(std::string name, std::vector<std::int32_t> ne, Fill fill) {
+    return make(std::move(name), std::move(ne), false, fill);
+  }
+
+ private:
+  Tensor make(std::string name, std::vector<std::int32_t> ne, bool f16, Fill fill) {
+    Tensor t{std::move(name), std::move(ne), f16, {}};
+    std::size_t n = 1;
+    for (std::int32_t d : t.ne) n *= static_cast<std::size_t>(d);
+    t.data.resize(n, fill == Fill::ones ? 1.0f : 0.0f);
+    if (fill == Fill::random) {
+      for (float& v : t.data) v = rng_.uniform(weight_scale);
+    }
+    return t;
+  }
+
+  Random rng_;
+  bool weights_f16_;
+};
+
+void add_block(std::vector<Tensor>& ts, TensorMaker& mk, std::int32_t s, const std::string& p, bool cross) {
   auto ln = [&](const std::string& n) {
-    ts.push_back(make(rng, p + n + ".weight", {s}, false, Fill::ones));
-    ts.push_back(make(rng, p + n + ".bias", {s}, false, Fill::zeros));
+    ts.push_back(mk.f32(p + n + ".weight", {s}, Fill::ones));
+    ts.push_back(mk.f32(p + n + ".bias", {s}, Fill::zeros));
   };
   auto attn = [&](const std::string& n) {
-    ts.push_back(make(rng, p + n + ".query.weight", {s, s}, true, Fill::random));
-    ts.push_back(make(rng, p + n + ".query.bias", {s}, false, Fill::random));
-    ts.push_back(make(rng, p + n + ".key.weight", {s, s}, true, Fill::random));
-    ts.push_back(make(rng, p + n + ".value.weight", {s, s}, true, Fill::random));
-    ts.push_back(make(rng, p + n + ".value.bias", {s}, false, Fill::random));
-    ts.push_back(make(rng, p + n + ".out.weight", {s, s}, true, Fill::random));
-    ts.push_back(make(rng, p + n + ".out.bias", {s}, false, Fill::random));
+    ts.push_back(mk.weight(p + n + ".query.weight", {s, s}));
+    ts.push_back(mk.f32(p + n + ".query.bias", {s}, Fill::random));
+    ts.push_back(mk.weight(p + n + ".key.weight", {s, s}));
+    ts.push_back(mk.weight(p + n + ".value.weight", {s, s}));
+    ts.push_back(mk.f32(p + n + ".value.bias", {s}, Fill::random));
+    ts.push_back(mk.weight(p + n + ".out.weight", {s, s}));
+    ts.push_back(mk.f32(p + n + ".out.bias", {s}, Fill::random));
   };
   ln("mlp_ln");
-  ts.push_back(make(rng, p + "mlp.0.weight", {s, 4 * s}, true, Fill::random));
-  ts.push_back(make(rng, p + "mlp.0.bias", {4 * s}, false, Fill::random));
-  ts.push_back(make(rng, p + "mlp.2.weight", {4 * s, s}, true, Fill::random));
-  ts.push_back(make(rng, p + "mlp.2.bias", {s}, false, Fill::random));
+  ts.push_back(mk.weight(p + "mlp.0.weight", {s, 4 * s}));
+  ts.push_back(mk.f32(p + "mlp.0.bias", {4 * s}, Fill::random));
+  ts.push_back(mk.weight(p + "mlp.2.weight", {4 * s, s}));
+  ts.push_back(mk.f32(p + "mlp.2.bias", {s}, Fill::random));
   ln("attn_ln");
   attn("attn");
   if (cross) {
@@ -171,59 +186,100 @@ void add_block(std::vector<Tensor>& ts, Random& rng, std::int32_t s, const std::
   }
 }
 
+// The hyper-parameters of the options, checked for a consistent model.
+struct HyperParameters {
+  std::int32_t n_vocab, n_audio_ctx, n_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_head, n_text_layer,
+      n_mels, ftype;
+};
+
+HyperParameters hyper_parameters(const WhisperModelOptions& o) {
+  const HyperParameters h{o.n_vocab,
+                          o.n_audio_ctx,
+                          o.size.n_state,
+                          o.n_audio_head.value_or(o.size.n_head),
+                          o.n_audio_layer.value_or(o.size.n_layer),
+                          o.n_text_ctx,
+                          o.n_text_head.value_or(o.size.n_head),
+                          o.n_text_layer.value_or(o.size.n_layer),
+                          o.n_mels,
+                          static_cast<std::int32_t>(o.ftype)};
+  const auto heads_fit = [&](std::int32_t n_head) { return n_head > 0 && h.n_state % n_head == 0; };
+  if (h.n_state <= 0 || !heads_fit(h.n_audio_head) || !heads_fit(h.n_text_head)) {
+    throw std::invalid_argument("whisper model: unusable width or head count");
+  }
+  if (h.n_audio_layer < 0 || h.n_text_layer < 0) throw std::invalid_argument("whisper model: negative block count");
+  if (h.n_vocab <= 0 || h.n_audio_ctx <= 0 || h.n_text_ctx <= 0 || h.n_mels <= 0) {
+    throw std::invalid_argument("whisper model: vocabulary size, context or mel band count not positive");
+  }
+  if (o.ftype != WhisperFtype::all_f32 && o.ftype != WhisperFtype::mostly_f16) {
+    throw std::invalid_argument("whisper model: unsupported ftype");
+  }
+  return h;
+}
+
 }  // namespace
 
 WhisperModelTokens write_whisper_model(const std::filesystem::path& path, const WhisperModelOptions& options) {
+  const HyperParameters h = hyper_parameters(options);
+  const std::int32_t n_state = h.n_state;
   WhisperModelTokens ids;
-  const WhisperModelSize size = options.size;
-  if (size.n_head <= 0 || size.n_layer <= 0 || size.n_state <= 0 || size.n_state % size.n_head != 0) {
-    throw std::invalid_argument("whisper model: unusable size");
-  }
-  const std::int32_t n_state = size.n_state;
 
-  // Vocabulary: the 256 byte tokens, then a few words (and the repeating word when it is new).
-  std::vector<std::string> vocab = byte_level_tokens();
-  for (const char* w : {" olá", " mundo", " the", " hello"}) vocab.emplace_back(w);
+  // Vocabulary: the caller's, or the 256 byte tokens then a few words; the repeating word is
+  // appended when it is new. The loader maps a text to the last id that has it.
+  std::vector<std::string> vocab;
+  if (options.vocabulary) {
+    vocab = *options.vocabulary;
+  } else {
+    vocab = byte_level_tokens();
+    for (const char* w : {" olá", " mundo", " the", " hello"}) vocab.emplace_back(w);
+  }
+  const auto last_id_of = [&](const std::string& text) -> std::optional<std::int32_t> {
+    for (std::size_t i = vocab.size(); i-- > 0;) {
+      if (vocab[i] == text) return static_cast<std::int32_t>(i);
+    }
+    return std::nullopt;
+  };
   if (options.repeating_word) {
     if (options.repeating_word->empty()) throw std::invalid_argument("whisper model: empty repeating word");
-    std::int32_t id = -1;
-    for (std::size_t i = 0; i < vocab.size(); ++i) {
-      if (vocab[i] == *options.repeating_word) id = static_cast<std::int32_t>(i);
-    }
-    if (id < 0) {
-      id = static_cast<std::int32_t>(vocab.size());
+    ids.repeating = last_id_of(*options.repeating_word);
+    if (!ids.repeating) {
+      ids.repeating = static_cast<std::int32_t>(vocab.size());
       vocab.push_back(*options.repeating_word);
     }
-    ids.repeating = id;
   }
+  if (vocab.size() > static_cast<std::size_t>(h.n_vocab)) {
+    throw std::invalid_argument("whisper model: more token texts than n_vocab");
+  }
+  ids.blank = last_id_of(" ");
 
-  Random rng(options.seed);
+  TensorMaker mk(options.seed, options.ftype);
   std::vector<Tensor> ts;
-  ts.push_back(make(rng, "encoder.positional_embedding", {n_state, n_audio_ctx}, false, Fill::random));
-  ts.push_back(make(rng, "encoder.conv1.weight", {3, n_mels, n_state}, true, Fill::random));
-  ts.push_back(make(rng, "encoder.conv1.bias", {1, n_state}, false, Fill::random));
-  ts.push_back(make(rng, "encoder.conv2.weight", {3, n_state, n_state}, true, Fill::random));
-  ts.push_back(make(rng, "encoder.conv2.bias", {1, n_state}, false, Fill::random));
-  for (std::int32_t i = 0; i < size.n_layer; ++i) {
-    add_block(ts, rng, n_state, "encoder.blocks." + std::to_string(i) + ".", false);
+  ts.push_back(mk.f32("encoder.positional_embedding", {n_state, h.n_audio_ctx}, Fill::random));
+  ts.push_back(mk.weight("encoder.conv1.weight", {3, h.n_mels, n_state}));
+  ts.push_back(mk.f32("encoder.conv1.bias", {1, n_state}, Fill::random));
+  ts.push_back(mk.weight("encoder.conv2.weight", {3, n_state, n_state}));
+  ts.push_back(mk.f32("encoder.conv2.bias", {1, n_state}, Fill::random));
+  for (std::int32_t i = 0; i < h.n_audio_layer; ++i) {
+    add_block(ts, mk, n_state, "encoder.blocks." + std::to_string(i) + ".", false);
   }
-  ts.push_back(make(rng, "encoder.ln_post.weight", {n_state}, false, Fill::ones));
-  ts.push_back(make(rng, "encoder.ln_post.bias", {n_state}, false, Fill::zeros));
+  ts.push_back(mk.f32("encoder.ln_post.weight", {n_state}, Fill::ones));
+  ts.push_back(mk.f32("encoder.ln_post.bias", {n_state}, Fill::zeros));
 
-  ts.push_back(make(rng, "decoder.positional_embedding", {n_state, n_text_ctx}, false, Fill::random));
-  Tensor token_embedding = make(rng, "decoder.token_embedding.weight", {n_state, n_vocab}, true, Fill::random);
-  for (std::int32_t i = 0; i < size.n_layer; ++i) {
-    add_block(ts, rng, n_state, "decoder.blocks." + std::to_string(i) + ".", true);
+  ts.push_back(mk.f32("decoder.positional_embedding", {n_state, h.n_text_ctx}, Fill::random));
+  Tensor token_embedding = mk.weight("decoder.token_embedding.weight", {n_state, h.n_vocab});
+  for (std::int32_t i = 0; i < h.n_text_layer; ++i) {
+    add_block(ts, mk, n_state, "decoder.blocks." + std::to_string(i) + ".", true);
   }
-  Tensor ln_w = make(rng, "decoder.ln.weight", {n_state}, false, Fill::ones);
-  Tensor ln_b = make(rng, "decoder.ln.bias", {n_state}, false, Fill::zeros);
+  Tensor ln_w = mk.f32("decoder.ln.weight", {n_state}, Fill::ones);
+  Tensor ln_b = mk.f32("decoder.ln.bias", {n_state}, Fill::zeros);
   if (ids.repeating) {
     // The final hidden state becomes v at every position; the word's embedding is v scaled to
     // give a logit of 32 (0.5 * v at the tiny size), every other token's is a sum of n_state
-    // terms of at most 0.1 (about 2 at most at the tiny size): the word wins every step. Keep the logit modest: whisper.cpp computes the no-speech probability from the
-    // first row of its logits buffer against the maximum of the whole buffer (all prompt rows,
-    // zeros but the last); with a top logit near 100 or more exp() underflows to 0 there, the
-    // no-speech probability becomes inf and whisper.cpp drops the segment as silence.
+    // terms of at most 0.1 (about 2 at most at the tiny size): the word wins every step. Keep the
+    // logit modest: whisper.cpp computes the no-speech probability from the first row of its
+    // logits buffer against the maximum of the whole buffer (all prompt rows, zeros but the
+    // last); with a top logit near 100 or more exp() underflows to 0 there, the no-speech
+    // probability becomes inf and whisper.cpp drops the segment as silence.
     std::fill(ln_w.data.begin(), ln_w.data.end(), 0.0f);
     for (std::int32_t i = 0; i < n_state; ++i) ln_b.data[i] = (i % 2 == 0) ? 1.0f : -1.0f;
     for (std::int32_t i = 0; i < n_state; ++i) {
@@ -237,12 +293,12 @@ WhisperModelTokens write_whisper_model(const std::filesystem::path& path, const 
 
   Writer w(path);
   w.u32(0x67676d6cu);  // "ggml"
-  for (std::int32_t v : {n_vocab, n_audio_ctx, n_state, size.n_head, size.n_layer, n_text_ctx, n_state,
-                         size.n_head, size.n_layer, n_mels, 1}) {
+  for (std::int32_t v : {h.n_vocab, h.n_audio_ctx, n_state, h.n_audio_head, h.n_audio_layer, h.n_text_ctx, n_state,
+                         h.n_text_head, h.n_text_layer, h.n_mels, h.ftype}) {
     w.i32(v);
   }
-  const std::vector<float> filters = mel_filters();
-  w.i32(n_mels);
+  const std::vector<float> filters = mel_filters(h.n_mels);
+  w.i32(h.n_mels);
   w.i32(n_fft_bins);
   w.raw(filters.data(), filters.size() * sizeof(float));
   w.i32(static_cast<std::int32_t>(vocab.size()));
@@ -265,6 +321,7 @@ WhisperModelTokens write_whisper_model(const std::filesystem::path& path, const 
       w.raw(t.data.data(), t.data.size() * sizeof(float));
     }
   }
+  w.bytes(options.trailing_bytes);
   w.finish();
   return ids;
 }
