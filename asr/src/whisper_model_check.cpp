@@ -553,13 +553,12 @@ std::uint64_t working_memory_estimate(const WhisperHeader& h) {
 std::uint64_t working_memory_limit() { return 2 * working_memory_estimate(large_v3_header()); }
 
 FileIdentity FileIdentity::of(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
 bool operator==(const FileIdentity& a, const FileIdentity& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
 }
 
 std::expected<ModelImage, ModelFault> check_whisper_model(int fd) {

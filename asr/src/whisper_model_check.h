@@ -67,13 +67,14 @@ struct WhisperHeader {
 [[nodiscard]] std::uint64_t working_memory_limit();
 
 // Who the file was when the check began: a change of any of these during a
-// load means the file changed under it.
+// load means the file's bytes changed under it. (Its change time is left
+// out: it also moves when the file is renamed over or unlinked, which leaves
+// the open file as it was.)
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
   timespec modified{};
-  timespec changed{};
 
   [[nodiscard]] static FileIdentity of(const struct stat& st);
   friend bool operator==(const FileIdentity& a, const FileIdentity& b);

@@ -1,0 +1,210 @@
+// Model files that change while ombrit-asr loads them: a speech model cut or
+// rewritten in place after its check, and a voice-activity file swapped for
+// a FIFO or a link to standard input right after the program opened it.
+// The races are made certain: in process the change falls between the check
+// and the load; end to end an inotify watch acts the moment the program
+// opens the file.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "asr_process.h"
+#include "whisper_binding.h"
+
+namespace ombrit::asr {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::json_string;
+using testing::request;
+using testing::run_asr;
+using testing::ScratchDir;
+
+const char* const PING_REPLY = R"({"motor":"ombrit-asr","ok":true})";
+const char* const LOADED_ON_CPU = R"({"backend":null,"ok":true})";
+const char* const NO_CONTEXT =
+    R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})";
+const char* const SILENCE_TRANSCRIBED = R"({"idioma":null,"ok":true,"texto":""})";
+
+std::string carregar(const fs::path& model) {
+  return request(R"("cmd":"carregar","modelo":)" + json_string(model.string()));
+}
+std::string transcrever(const std::string& pcm) { return request(R"("cmd":"transcrever")", pcm); }
+const std::string kPing = request(R"("cmd":"ping")");
+
+// Runs `action` once, on its own thread, the moment something opens
+// `watched` (a file: that file; a directory: a file in it).
+class OnOpen {
+ public:
+  OnOpen(const fs::path& watched, std::function<void()> action)
+      : inotify_(::inotify_init1(IN_CLOEXEC)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    EXPECT_GE(inotify_, 0);
+    EXPECT_GE(::inotify_add_watch(inotify_, watched.c_str(), IN_OPEN), 0) << watched;
+    thread_ = std::thread([this, action = std::move(action)] {
+      pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, 120'000) > 0 && (fds[0].revents & POLLIN) != 0) {
+        action();
+        fired_ = true;
+      }
+    });
+  }
+  ~OnOpen() {
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    thread_.join();
+    ::close(inotify_);
+    ::close(stop_);
+  }
+  [[nodiscard]] bool fired() const { return fired_; }
+
+ private:
+  int inotify_;
+  int stop_;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+// Offset of the first tensor entry of a generated model.
+std::size_t first_tensor_offset(const std::string& model) {
+  std::int32_t value = 0;
+  std::size_t at = 48;  // magic and header
+  std::memcpy(&value, model.data() + at, 4);
+  at += 8 + static_cast<std::size_t>(value) * 201 * 4;  // mel filters
+  std::memcpy(&value, model.data() + at, 4);
+  at += 4;
+  for (std::int32_t i = 0, n = value; i < n; ++i) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, model.data() + at, 4);
+    at += 4 + length;
+  }
+  return at;
+}
+
+void overwrite(const fs::path& file, std::size_t at, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+std::string i32_bytes(std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
+
+struct Change {
+  const char* what;
+  // Changes the model at `file`, whose original bytes are `model`.
+  std::function<void(const fs::path& file, const std::string& model)> apply;
+};
+
+// What a host or a copy can do to a model file while it loads.
+std::vector<Change> changes_during_a_load() {
+  return {
+      {"first tensor's dimension count set to 100",
+       [](const fs::path& f, const std::string& m) { overwrite(f, first_tensor_offset(m), i32_bytes(100)); }},
+      {"cut right before the tensors",
+       [](const fs::path& f, const std::string& m) { fs::resize_file(f, first_tensor_offset(m)); }},
+      {"cut to nothing, as cp does first", [](const fs::path& f, const std::string&) { fs::resize_file(f, 0); }},
+      {"one weight byte changed in place",
+       [](const fs::path& f, const std::string& m) { overwrite(f, m.size() - 1, std::string(1, '\x55')); }},
+  };
+}
+
+// In process, the change falls exactly between the check and whisper.cpp's
+// load: every one is refused. A file renamed over the path is not a change
+// of the file the program holds, which loads as it was checked.
+TEST(ModelLoadRace, ChangeBetweenCheckAndLoadIsRefused) {
+  ScratchDir dir;
+  const fs::path model = testing::write_random_model(dir.path());
+  const std::string bytes = testing::read_file(model);
+  const whisper_context_params params = recognition_context_params(false);
+  for (const Change& change : changes_during_a_load()) {
+    SCOPED_TRACE(change.what);
+    testing::write_file(model, bytes);
+    auto checked = open_checked_model(model.string(), params);
+    ASSERT_TRUE(checked);
+    change.apply(model, bytes);
+    auto context = load_checked_model(*checked, params);
+    ASSERT_FALSE(context);
+    EXPECT_EQ(context.error().kind, EngineError::ContextNotCreated);
+  }
+  testing::write_file(model, bytes);
+  auto checked = open_checked_model(model.string(), params);
+  ASSERT_TRUE(checked);
+  testing::write_file(dir.path() / "other.bin", "not a model");
+  fs::rename(dir.path() / "other.bin", model);
+  EXPECT_TRUE(load_checked_model(*checked, params));
+}
+
+// End to end, each change is made the moment the program opens the model:
+// the load is refused whether the check or the load meets the change, the
+// model loaded before keeps transcribing, and the program answers on.
+TEST(ModelLoadRace, ModelChangedWhileItLoadsIsRefusedAndTheOldModelStays) {
+  ScratchDir dir;
+  const fs::path first = testing::write_random_model(dir.path(), "first.bin");
+  const fs::path model = testing::write_random_model(dir.path(), "second.bin");
+  const std::string bytes = testing::read_file(model);
+  const std::string silence = testing::silence_pcm(0.05);
+  for (const Change& change : changes_during_a_load()) {
+    SCOPED_TRACE(change.what);
+    testing::write_file(model, bytes);
+    OnOpen watch(model, [&] { change.apply(model, bytes); });
+    const auto result = run_asr({.input = carregar(first) + carregar(model) + transcrever(silence) + kPing,
+                                 .timeout = std::chrono::minutes(2)});
+    EXPECT_TRUE(watch.fired());
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.exited_zero()) << result.wait_status;
+    EXPECT_EQ(result.lines(),
+              (std::vector<std::string>{LOADED_ON_CPU, NO_CONTEXT, SILENCE_TRANSCRIBED, PING_REPLY}));
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// The voice-activity file is swapped the moment the program opens it to
+// compare it with the built-in model: for a FIFO without a writer, and for a
+// link to the program's own standard input. The program never opens it again
+// (the context is made from the built-in bytes), so the load neither blocks
+// nor eats the host's next request, and voice activity is measured.
+TEST(ModelLoadRace, VoiceActivityFileSwappedDuringTheLoad) {
+  struct Swap {
+    const char* what;
+    std::function<void(const fs::path& in)> make;  // creates the replacement at `in`
+  };
+  const Swap swaps[] = {
+      {"a FIFO", [](const fs::path& in) { ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0); }},
+      {"a link to standard input", [](const fs::path& in) { fs::create_symlink("/proc/self/fd/0", in); }},
+  };
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.what);
+    ScratchDir dir;
+    const fs::path model = testing::write_repeating_model(dir.path());
+    // A first run installs the voice-activity file.
+    ASSERT_EQ(run_asr({.input = carregar(model)}).lines(), std::vector<std::string>{LOADED_ON_CPU});
+    const fs::path vad_file = dir.path() / "vad" / "silero-v5.1.2.bin";
+    const fs::path replacement = dir.path() / "vad" / "replacement";
+    swap.make(replacement);
+    OnOpen watch(vad_file, [&] { fs::rename(replacement, vad_file); });
+    // Silence with voice activity measured is little speech, and the
+    // repeating model's "olá" is then filtered out.
+    const auto result = run_asr({.input = carregar(model) + kPing + transcrever(testing::silence_pcm(1.0)) + kPing,
+                                 .timeout = std::chrono::minutes(2)});
+    EXPECT_TRUE(watch.fired());
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.exited_zero()) << result.wait_status;
+    EXPECT_EQ(result.lines(),
+              (std::vector<std::string>{LOADED_ON_CPU, PING_REPLY, SILENCE_TRANSCRIBED, PING_REPLY}));
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace ombrit::asr
