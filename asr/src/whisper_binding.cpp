@@ -195,8 +195,8 @@ bool same_file(int fd, const FileIdentity& identity) {
 
 }  // namespace
 
-std::expected<SharedContext, EngineError> init_context_from_file(
-    std::string_view path, const whisper_context_params& params) {
+std::expected<CheckedModel, EngineError> open_checked_model(std::string_view path,
+                                                           const whisper_context_params& params) {
   auto c_path = nul_terminated_copy(path);
   if (!c_path) return std::unexpected(c_path.error());
   const EngineError refused{EngineError::ContextNotCreated};
@@ -205,26 +205,38 @@ std::expected<SharedContext, EngineError> init_context_from_file(
   // a FIFO put in place meanwhile neither blocks nor gets read.
   struct stat st {};
   if (::stat(c_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(refused);
-  const FdOwner file(::open(c_path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(refused);
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(refused);
-  auto image = check_whisper_model(file.get());
+  auto file = std::make_unique<FdOwner>(::open(c_path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file->get() < 0) return std::unexpected(refused);
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(refused);
+  auto image = check_whisper_model(file->get());
   if (!image) return std::unexpected(refused);
   if (image->header.base_ftype() == GGML_FTYPE_ALL_F32 && !f32_model_runs(image->header, params)) {
     return std::unexpected(refused);
   }
+  return CheckedModel{std::move(file), std::move(*image)};
+}
 
-  ImageLoader source{*image, file.get()};
+std::expected<SharedContext, EngineError> load_checked_model(const CheckedModel& model,
+                                                            const whisper_context_params& params) {
+  const EngineError refused{EngineError::ContextNotCreated};
+  ImageLoader source{model.image, model.file->get()};
   whisper_model_loader loader{&source, &ImageLoader::read, &ImageLoader::at_eof, &ImageLoader::close};
   whisper_context* context = whisper_init_with_params_no_state(&loader, params);
   if (context == nullptr) return std::unexpected(refused);
   SharedContext shared(context, ContextDeleter{});
   // The loader must have taken the whole image, every tensor read in full,
   // from a file that is still the one checked.
-  if (source.failed || !source.finished() || !same_file(file.get(), image->identity)) {
+  if (source.failed || !source.finished() || !same_file(model.file->get(), model.image.identity)) {
     return std::unexpected(refused);
   }
   return shared;
+}
+
+std::expected<SharedContext, EngineError> init_context_from_file(
+    std::string_view path, const whisper_context_params& params) {
+  auto model = open_checked_model(path, params);
+  if (!model) return std::unexpected(model.error());
+  return load_checked_model(*model, params);
 }
 
 std::expected<RecognitionState, EngineError> init_recognition_state(const SharedContext& context) {

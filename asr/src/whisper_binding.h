@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "fd_owner.h"
+#include "whisper_model_check.h"
+
 namespace ombrit::asr {
 
 // The failure of a whisper.cpp call, in the kinds the program reports.
@@ -96,16 +99,30 @@ class RecognitionState {
 // attention off, device 0, no DTW timestamps (no heads, 128 MiB DTW memory).
 [[nodiscard]] whisper_context_params recognition_context_params(bool use_gpu);
 
-// A model context for the file at `path`, which is opened once (following
-// links, without waiting on a FIFO) and must be a regular file that passes
-// check_whisper_model. whisper.cpp then loads what the check kept, with only
-// the tensor data read from that same descriptor
-// (whisper_init_with_params_no_state with a loader over the image): a file
-// that is cut or changed while it loads is refused. An all-f32 model is
-// refused unless whisper.cpp will run it on a GPU device that can compute
-// its convolution. Everything that fails, from a missing file to a damaged
-// one, is ContextNotCreated; a path holding U+0000 is NulInText, and nothing
-// is opened.
+// A speech model file, open and checked, ready for whisper.cpp.
+struct CheckedModel {
+  std::unique_ptr<FdOwner> file;
+  ModelImage image;
+};
+
+// Opens the file at `path` once (following links, without waiting on a FIFO);
+// it must be a regular file that passes check_whisper_model. An all-f32 model
+// is refused unless whisper.cpp will run it on a GPU device that computes its
+// convolution. Everything that fails, from a missing file to a damaged one,
+// is ContextNotCreated; a path holding U+0000 is NulInText, and nothing is
+// opened.
+[[nodiscard]] std::expected<CheckedModel, EngineError> open_checked_model(
+    std::string_view path, const whisper_context_params& params);
+
+// whisper.cpp's context for a checked model: it loads what the check kept,
+// with only the tensor data read from the open file
+// (whisper_init_with_params_no_state with a loader over the image). A file
+// that was cut or changed since the check began is refused
+// (ContextNotCreated), whatever whisper.cpp made of it.
+[[nodiscard]] std::expected<SharedContext, EngineError> load_checked_model(
+    const CheckedModel& model, const whisper_context_params& params);
+
+// open_checked_model, then load_checked_model.
 [[nodiscard]] std::expected<SharedContext, EngineError> init_context_from_file(
     std::string_view path, const whisper_context_params& params);
 
