@@ -12,6 +12,7 @@
 
 #include "asr_process.h"
 #include "damaged_models.h"
+#include "ombrit/test_models/whisper_model.h"
 #include "vad_model_data.h"
 
 namespace ombrit::asr {
@@ -482,6 +483,92 @@ TEST(Carregar, DamagedModelFilesAreRefusedAndTheLoadedModelStays) {
   rusage usage{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, kMaxResidentKiB) << "KiB";
+}
+
+// Whole, self-consistent models of layouts that whisper.cpp loads but cannot
+// run, or runs only with gigabytes: each is refused at load with the load
+// failure text, or loads and transcribes; none ends the process or runs away
+// with memory, and the program answers on after each.
+TEST(Carregar, LayoutsTranscribeOrAreRefusedAtLoad) {
+  using test_models::WhisperFtype;
+  using test_models::WhisperModelOptions;
+  const char* const NO_STATE =
+      R"({"erro":"ASR indisponível: criar estado: Failed to create a new whisper context.","ok":false})";
+  struct Case {
+    const char* what;
+    WhisperModelOptions options;
+    const char* load_reply;  // then a transcription when it loaded
+  };
+  std::vector<std::string> byte_tokens_without_blank;
+  for (int b = 0; b < 256; ++b) {
+    if (b != ' ') byte_tokens_without_blank.emplace_back(1, static_cast<char>(b));
+  }
+  const Case cases[] = {
+      // ggml's CPU back end cannot compute the convolution from f32 weights.
+      {"all-f32 weights", {.ftype = WhisperFtype::all_f32}, NO_CONTEXT},
+      {"a vocabulary without the token \" \"", {.vocabulary = byte_tokens_without_blank}, NO_CONTEXT},
+      {"an empty vocabulary", {.vocabulary = std::vector<std::string>{}}, NO_CONTEXT},
+      {"a vocabulary of the one token \" \"", {.vocabulary = std::vector<std::string>{" "}}, LOADED_ON_CPU},
+      {"n_vocab x n_text_ctx beyond an int (n_text_ctx 50,000)", {.n_text_ctx = 50000}, NO_CONTEXT},
+      {"n_audio_ctx 4000 with 64 heads", {.size = {64, 64, 1}, .n_audio_ctx = 4000}, NO_CONTEXT},
+      {"n_text_ctx 8192", {.n_text_ctx = 8192}, NO_CONTEXT},
+      {"n_mels 20,000", {.n_mels = 20000}, NO_CONTEXT},
+      {"no decoder layers", {.n_text_layer = 0}, NO_STATE},
+      {"no encoder layers", {.n_audio_layer = 0}, LOADED_ON_CPU},
+      {"two decoder layers, four heads", {.n_text_head = 4, .n_text_layer = 2}, LOADED_ON_CPU},
+      {"n_mels 128 and n_vocab 51866, as large-v3", {.n_vocab = 51866, .n_mels = 128}, LOADED_ON_CPU},
+      {"3 bytes after the last tensor", {.trailing_bytes = "end"}, LOADED_ON_CPU},
+  };
+  ScratchDir dir;
+  const fs::path first = testing::write_random_model(dir.path(), "first.bin");
+  const std::string silence = testing::silence_pcm(1.0);
+  const std::string ping = request(R"("cmd":"ping")");
+  std::string input = carregar(first);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const fs::path file = dir.path() / ("layout-" + std::to_string(i) + ".bin");
+    test_models::write_whisper_model(file, cases[i].options);
+    input += carregar(file) + transcrever(silence) + ping;
+  }
+  // Under an address-space limit of 2 GiB, as for the damaged files.
+  fs::path binary = OMBRIT_ASR_BINARY;
+#ifndef OMBRIT_SANITIZED
+  binary = dir.path() / "asr-in-2gib.sh";
+  testing::write_file(binary, "#!/bin/sh\nulimit -v 2097152 || exit 126\nexec '" + std::string(OMBRIT_ASR_BINARY) + "'\n");
+  fs::permissions(binary, fs::perms::owner_all);
+#endif
+  const auto result = run_asr({.input = input, .binary = binary, .timeout = std::chrono::minutes(5)});
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(result.exited_zero()) << result.wait_status << "\n" << result.err;
+  const auto lines = result.lines();
+  ASSERT_EQ(lines.size(), 1 + 3 * std::size(cases)) << result.out;
+  EXPECT_EQ(lines[0], LOADED_ON_CPU);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(lines[1 + 3 * i], cases[i].load_reply);
+    // The transcription runs on the new model, or on the one kept.
+    EXPECT_TRUE(lines[2 + 3 * i].starts_with(R"({"idioma":null,"ok":true,"texto":)")) << lines[2 + 3 * i];
+    EXPECT_EQ(lines[3 + 3 * i], PING_REPLY);
+  }
+  EXPECT_EQ(result.err, "");
+}
+
+// All-f32 weights run where whisper.cpp puts them on a Vulkan device, which
+// computes the convolution from them: lavapipe, when ggml may use it.
+TEST(Carregar, AllF32ModelRunsOnVulkan) {
+  ScratchDir dir;
+  const fs::path model = dir.path() / "f32.bin";
+  test_models::write_whisper_model(model, {.ftype = test_models::WhisperFtype::all_f32, .repeating_word = " olá"});
+  const std::string speech = testing::spoken_sentence_pcm();
+  ASSERT_FALSE(speech.empty());
+  // All processors: lavapipe compiles whisper's shaders on the CPU at load.
+  const auto result = run_asr({.input = carregar(model) + transcrever(speech),
+                               .env = {{"OMBRIT_DISABLE_GPU", std::nullopt}, {"GGML_VK_VISIBLE_DEVICES", "0"}},
+                               .timeout = std::chrono::minutes(5),
+                               .processors = 0});
+  EXPECT_TRUE(result.exited_zero()) << result.wait_status << "\n" << result.err;
+  EXPECT_EQ(result.lines(), (std::vector<std::string>{R"({"backend":"Vulkan0","ok":true})",
+                                                      R"({"idioma":null,"ok":true,"texto":"olá"})"}));
+  EXPECT_EQ(result.err, "");
 }
 
 // Paths that are not regular files are refused without being read: a FIFO
