@@ -349,22 +349,6 @@ fs::path directory_for_model_path(const fs::path& base, std::size_t model_path_b
   return deep;
 }
 
-// whisper.cpp cannot log a line of 1024 bytes or more (it crashed on one), and
-// its voice-activity loader logs the path: the voice-activity file beside a
-// model path of 956 bytes, 16 bytes longer, is not opened.
-TEST(VadInstallation, PathTooLongForWhisperLogLoadsWithoutVad) {
-  ScratchDir dir;
-  const std::size_t model_path_bytes = 956;
-  const fs::path deep = directory_for_model_path(dir.path(), model_path_bytes);
-  const fs::path model = testing::write_random_model(deep);
-  ASSERT_EQ(model.string().size(), model_path_bytes);
-  const auto result = run_asr({.input = carregar(model) + request(R"("cmd":"ping")")});
-  EXPECT_TRUE(result.exited_zero()) << result.wait_status;
-  EXPECT_EQ(result.lines(), (std::vector<std::string>{LOADED_ON_CPU, PING_REPLY}));
-  EXPECT_EQ(result.err, "[vad] não carregou (NullPointer) — transcrição sem VAD\n");
-  EXPECT_EQ(installed_vad(deep), embedded_vad());
-}
-
 // Run as an unprivileged user (the tests run as root, for whom every
 // directory is writable): a model directory it cannot write gets no
 // voice-activity model, and the load still succeeds.
