@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ombrit/sidecar/request.h"
+
 namespace ombrit::asr {
 namespace {
 
@@ -396,7 +398,7 @@ bool loader_accepts(const std::array<std::int32_t, 4>& ne, std::int32_t type, co
 // The largest payload a request may carry, as samples of 16-bit audio, and
 // the mel frames whisper.cpp computes for it: the audio with 30 s of silence
 // and 200 samples of reflection on each side, in steps of 160 samples.
-constexpr std::uint64_t kMaxPayloadSamples = (std::uint64_t{1} << 26) / 2;
+constexpr std::uint64_t kMaxPayloadSamples = MAX_PAYLOAD_BYTES / 2;
 constexpr std::uint64_t kMaxMelFrames =
     (kMaxPayloadSamples + WHISPER_SAMPLE_RATE * 30 + 2 * (WHISPER_N_FFT / 2) - WHISPER_N_FFT) / WHISPER_HOP_LENGTH;
 
