@@ -1,7 +1,8 @@
 // EMBEDDED_VAD_MODEL: the Silero voice-activity model 5.1.2 in whisper.cpp's
 // ggml VAD format, carried inside the program (asr/data/silero-v5.1.2.bin,
-// produced by asr/tools/convert_silero_vad.py). The program treats it as
-// opaque bytes: it writes them out and compares them, nothing else.
+// produced by asr/tools/convert_silero_vad.py). The program writes these bytes
+// out beside the speech model, compares them with what lies there, and makes
+// its voice-activity context from them.
 #pragma once
 
 #include <cstddef>

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <ggml-backend.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -56,15 +59,11 @@ namespace {
 
 // whisper.cpp formats each log line into a 1024-byte buffer and, for a
 // longer line, formats again from the va_list the first attempt used up: the
-// arguments it then reads are garbage, and the process may crash. The
-// voice-activity loader logs the path it is given first thing, and a run
-// logs a language it does not know, so no text that would make such a line
-// too long is handed to them. The lengths are those of these lines without
-// the text. (The speech model is handed over as an open file, so its path
-// never reaches whisper.cpp.)
+// arguments it then reads are garbage, and the process may crash. A run logs
+// a language it does not know, so no language that would make that line too
+// long is handed over; the length is that of the line without the language.
+// (No path reaches whisper.cpp: both models are handed over as bytes.)
 constexpr std::size_t kWhisperLogLineBytes = 1024;
-constexpr std::size_t kVadLogTextBytes =
-    sizeof("whisper_vad_init_from_file_with_params: failed to open VAD model ''\n") - 1;
 constexpr std::size_t kLanguageLogTextBytes =
     sizeof("whisper_lang_id: unknown language ''\n") - 1;
 
@@ -100,8 +99,11 @@ namespace {
 // kept come from memory, only tensor data from the file, at the offsets the
 // check found. eof() turns true once a read asked for more than the image
 // holds, as the loader's own std::ifstream reader does: it ends the tensor
-// table there. A short read of tensor data means the file changed since the
-// check; the loader is then fed nothing more, and the load is refused.
+// table there. A short read of tensor data means the file was cut since the
+// check: the rest of the tensor data is then served as zeros, without
+// touching the file again, so that whisper.cpp finishes its load (a load it
+// abandons after allocating the weights never frees them) and the context
+// it returns is freed and refused.
 struct ImageLoader {
   const ModelImage& image;
   int fd;
@@ -116,14 +118,14 @@ struct ImageLoader {
     auto& loader = *static_cast<ImageLoader*>(self);
     auto* bytes = static_cast<char*>(out);
     std::size_t done = 0;
-    while (done < size && !loader.failed && !loader.finished()) {
+    while (done < size && !loader.finished()) {
       const ModelImage::Piece& p = loader.image.pieces[loader.piece];
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, p.length - loader.in_piece));
       if (!p.in_file) {
         std::memcpy(bytes + done, loader.image.structure.data() + p.kept_offset + loader.in_piece, n);
-      } else if (!read_exactly(loader.fd, bytes + done, n, p.file_offset + loader.in_piece)) {
+      } else if (loader.failed || !read_exactly(loader.fd, bytes + done, n, p.file_offset + loader.in_piece)) {
         loader.failed = true;
-        break;
+        std::memset(bytes + done, 0, n);
       }
       done += n;
       loader.in_piece += n;
@@ -135,11 +137,8 @@ struct ImageLoader {
     if (done < size) loader.eof = true;
     return done;
   }
-  static bool at_eof(void* self) {
-    const auto& loader = *static_cast<const ImageLoader*>(self);
-    return loader.eof || loader.failed;
-  }
-  // The descriptor belongs to init_context_from_file, which closes it.
+  static bool at_eof(void* self) { return static_cast<const ImageLoader*>(self)->eof; }
+  // The descriptor belongs to the CheckedModel, which closes it.
   static void close(void*) {}
 
   static bool read_exactly(int fd, char* out, std::size_t n, std::uint64_t offset) {
@@ -188,6 +187,42 @@ bool f32_model_runs(const WhisperHeader& header, const whisper_context_params& p
   return supported;
 }
 
+// whisper.cpp allocates all the weights at once and, when that fails, goes
+// on with no buffer and aborts. The file bounds them, but a sparse file is
+// large at no cost: a model whose weights cannot be had is refused. They
+// must fit in the memory the system has at all (RAM and swap: the kernel
+// refuses a larger allocation), and in what the host's address-space and
+// data limits leave this process.
+bool weights_fit_in_memory(const ModelImage& image) {
+  std::uint64_t weights = 0;
+  for (const ModelImage::Piece& p : image.pieces) {
+    if (p.in_file) weights += p.length;
+  }
+  struct sysinfo info {};
+  if (::sysinfo(&info) == 0) {
+    const std::uint64_t total = (static_cast<std::uint64_t>(info.totalram) + info.totalswap) * info.mem_unit;
+    if (weights > total) return false;
+  }
+  // Pages of this process now: all of its address space, and its data.
+  std::uint64_t size_pages = 0;
+  std::uint64_t data_pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "re")) {
+    unsigned long long size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+    if (std::fscanf(statm, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text, &lib, &data) == 6) {
+      size_pages = size;
+      data_pages = data;
+    }
+    std::fclose(statm);
+  }
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const auto fits_under = [&](int resource, std::uint64_t used) {
+    struct rlimit limit {};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+    return used <= limit.rlim_cur && weights <= limit.rlim_cur - used;
+  };
+  return fits_under(RLIMIT_AS, size_pages * page) && fits_under(RLIMIT_DATA, data_pages * page);
+}
+
 bool same_file(int fd, const FileIdentity& identity) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && FileIdentity::of(st) == identity;
@@ -213,6 +248,7 @@ std::expected<CheckedModel, EngineError> open_checked_model(std::string_view pat
   if (image->header.base_ftype() == GGML_FTYPE_ALL_F32 && !f32_model_runs(image->header, params)) {
     return std::unexpected(refused);
   }
+  if (!weights_fit_in_memory(*image)) return std::unexpected(refused);
   return CheckedModel{std::move(file), std::move(*image)};
 }
 

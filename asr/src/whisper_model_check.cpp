@@ -34,6 +34,11 @@ constexpr std::int32_t kLastFixedSpecialToken = 50363;
 // the previous text, and decodes up to half of it less four tokens; below
 // this it overruns its token batch (every real model has 448).
 constexpr std::int32_t kMinTextContext = 16;
+// whisper.cpp builds each graph in a fixed room of 4096 nodes and aborts
+// when one outgrows it: an encoder of about 90 layers, a decoder of about 56
+// (measured). Real models have at most 32 on either side.
+constexpr std::int32_t kMaxAudioLayers = 64;
+constexpr std::int32_t kMaxTextLayers = 48;
 // The fewest bytes a tensor entry takes: n_dims, name length, type, one
 // extent and a name of one byte.
 constexpr std::uint64_t kMinTensorEntryBytes = 4 * 4 + 1;
@@ -375,6 +380,7 @@ bool usable(const WhisperHeader& h, ggml_type wtype) {
   if (h.n_audio_head <= 0 || h.n_text_head <= 0) return false;
   if (h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0) return false;
   if (h.n_audio_layer < 0 || h.n_text_layer < 0) return false;
+  if (h.n_audio_layer > kMaxAudioLayers || h.n_text_layer > kMaxTextLayers) return false;
   if (h.n_vocab <= kLastFixedSpecialToken) return false;
   // ggml refuses (aborts on) a tensor row that is not a whole number of blocks.
   return h.n_audio_state % ggml_blck_size(wtype) == 0;
@@ -555,12 +561,11 @@ std::uint64_t working_memory_estimate(const WhisperHeader& h) {
 std::uint64_t working_memory_limit() { return 2 * working_memory_estimate(large_v3_header()); }
 
 FileIdentity FileIdentity::of(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  return FileIdentity{st.st_size, st.st_mtim};
 }
 
 bool operator==(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+  return a.size == b.size && a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
 }
 
 std::expected<ModelImage, ModelFault> check_whisper_model(int fd) {

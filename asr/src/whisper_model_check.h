@@ -66,13 +66,11 @@ struct WhisperHeader {
 // The most working memory a model may need: twice what large-v3 needs.
 [[nodiscard]] std::uint64_t working_memory_limit();
 
-// Who the file was when the check began: a change of any of these during a
-// load means the file's bytes changed under it. (Its change time is left
-// out: it also moves when the file is renamed over or unlinked, which leaves
-// the open file as it was.)
+// The open file as the check began: a size or modification time that differ
+// at the end of a load mean its bytes changed under it. Its change time is
+// left out: it also moves when the file is renamed over or unlinked, which
+// leaves its bytes as they were.
 struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
   off_t size = 0;
   timespec modified{};
 

@@ -498,6 +498,9 @@ TEST(Carregar, LayoutsTranscribeOrAreRefusedAtLoad) {
       {"n_text_ctx 8192", {.n_text_ctx = 8192}, NO_CONTEXT},
       {"n_mels 20,000", {.n_mels = 20000}, NO_CONTEXT},
       {"no decoder layers", {.n_text_layer = 0}, NO_STATE},
+      // whisper.cpp's graphs hold 4096 nodes: about 90 encoder or 56 decoder layers overflow them.
+      {"65 encoder layers", {.n_audio_layer = 65}, NO_CONTEXT},
+      {"49 decoder layers", {.n_text_layer = 49}, NO_CONTEXT},
       {"no encoder layers", {.n_audio_layer = 0}, LOADED_ON_CPU},
       {"two decoder layers, four heads", {.n_text_head = 4, .n_text_layer = 2}, LOADED_ON_CPU},
       {"n_mels 128 and n_vocab 51866, as large-v3", {.n_vocab = 51866, .n_mels = 128}, LOADED_ON_CPU},
@@ -533,6 +536,26 @@ TEST(Carregar, LayoutsTranscribeOrAreRefusedAtLoad) {
     EXPECT_TRUE(lines[2 + 3 * i].starts_with(R"({"idioma":null,"ok":true,"texto":)")) << lines[2 + 3 * i];
     EXPECT_EQ(lines[3 + 3 * i], PING_REPLY);
   }
+  EXPECT_EQ(result.err, "");
+}
+
+// A consistent model whose weights the process cannot get (a sparse file of
+// 4.6 GB under an address-space limit of 3 GiB) is refused before whisper.cpp
+// allocates them; whisper.cpp would go on without a buffer and abort.
+TEST(Carregar, WeightsBeyondTheAddressSpaceLimitAreRefused) {
+#ifdef OMBRIT_SANITIZED
+  GTEST_SKIP() << "the sanitizers need an unlimited address space";
+#endif
+  ScratchDir dir;
+  const fs::path small = testing::write_random_model(dir.path(), "small.bin");
+  const fs::path sparse = dir.path() / "sparse.bin";
+  test_models::write_whisper_model(sparse, {.size = {4096, 1, 4}, .weight_holes = true});
+  ASSERT_GT(fs::file_size(sparse), 4'000'000'000u);
+  const auto result = run_asr({.input = carregar(sparse) + carregar(small) + request(R"("cmd":"ping")"),
+                               .limits = {{RLIMIT_AS, rlim_t{3} << 30}},
+                               .timeout = std::chrono::minutes(2)});
+  EXPECT_TRUE(result.exited_zero()) << result.wait_status << "\n" << result.err;
+  EXPECT_EQ(result.lines(), (std::vector<std::string>{NO_CONTEXT, LOADED_ON_CPU, PING_REPLY}));
   EXPECT_EQ(result.err, "");
 }
 

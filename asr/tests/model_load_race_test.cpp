@@ -1,12 +1,16 @@
 // Model files that change while ombrit-asr loads them: a speech model cut or
 // rewritten in place after its check, and a voice-activity file swapped for
 // a FIFO or a link to standard input right after the program opened it.
-// The races are made certain: in process the change falls between the check
-// and the load; end to end an inotify watch acts the moment the program
-// opens the file.
+// In process, the change falls exactly between the check and the load. End
+// to end, a watch acts the moment the program opens the file: for the
+// voice-activity file a fanotify permission event holds the program's open
+// until the swap is done (an inotify watch where fanotify is not allowed);
+// for the speech model an inotify watch lets the change land anywhere in the
+// load, before or after the check, and either way it must be refused.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,34 +47,67 @@ std::string carregar(const fs::path& model) {
 std::string transcrever(const std::string& pcm) { return request(R"("cmd":"transcrever")", pcm); }
 const std::string kPing = request(R"("cmd":"ping")");
 
-// Runs `action` once, on its own thread, the moment something opens
-// `watched` (a file: that file; a directory: a file in it).
+// Runs `action` once, on its own thread, the moment something opens the file
+// `watched`. Holding the open: with a fanotify permission event the opener
+// waits until the action is done (every later open of the file is let
+// through at once); without, or where fanotify is not allowed, an inotify
+// watch reports the open after it happened. The action must not open the
+// file itself.
 class OnOpen {
  public:
-  OnOpen(const fs::path& watched, std::function<void()> action)
-      : inotify_(::inotify_init1(IN_CLOEXEC)), stop_(::eventfd(0, EFD_CLOEXEC)) {
-    EXPECT_GE(inotify_, 0);
-    EXPECT_GE(::inotify_add_watch(inotify_, watched.c_str(), IN_OPEN), 0) << watched;
-    thread_ = std::thread([this, action = std::move(action)] {
-      pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (::poll(fds, 2, 120'000) > 0 && (fds[0].revents & POLLIN) != 0) {
-        action();
-        fired_ = true;
+  enum Mode { HoldTheOpen, AfterTheOpen };
+
+  OnOpen(const fs::path& watched, Mode mode, std::function<void()> action) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (mode == HoldTheOpen) {
+      fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+      if (fd_ >= 0 && ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, watched.c_str()) != 0) {
+        ::close(fd_);
+        fd_ = -1;
       }
-    });
+      holding_ = fd_ >= 0;
+    }
+    if (!holding_) {
+      fd_ = ::inotify_init1(IN_CLOEXEC);
+      EXPECT_GE(fd_, 0);
+      EXPECT_GE(::inotify_add_watch(fd_, watched.c_str(), IN_OPEN), 0) << watched;
+    }
+    thread_ = std::thread([this, action = std::move(action)] { serve(action); });
   }
   ~OnOpen() {
     const std::uint64_t one = 1;
     EXPECT_EQ(::write(stop_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     thread_.join();
-    ::close(inotify_);
+    ::close(fd_);
     ::close(stop_);
   }
   [[nodiscard]] bool fired() const { return fired_; }
 
  private:
-  int inotify_;
+  void serve(const std::function<void()>& action) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (::poll(fds, 2, 120'000) > 0 && (fds[1].revents & POLLIN) == 0) {
+      alignas(fanotify_event_metadata) char buf[4096];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      if (!fired_) {
+        action();
+        fired_ = true;
+      }
+      if (!holding_) return;
+      // Let every held open go on.
+      auto* event = reinterpret_cast<fanotify_event_metadata*>(buf);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (event->fd < 0) continue;
+        const fanotify_response response{event->fd, FAN_ALLOW};
+        EXPECT_EQ(::write(fd_, &response, sizeof response), static_cast<ssize_t>(sizeof response));
+        ::close(event->fd);
+      }
+    }
+  }
+
+  int fd_ = -1;
   int stop_;
+  bool holding_ = false;
   std::atomic<bool> fired_{false};
   std::thread thread_;
 };
@@ -114,8 +151,6 @@ std::vector<Change> changes_during_a_load() {
       {"cut right before the tensors",
        [](const fs::path& f, const std::string& m) { fs::resize_file(f, first_tensor_offset(m)); }},
       {"cut to nothing, as cp does first", [](const fs::path& f, const std::string&) { fs::resize_file(f, 0); }},
-      {"one weight byte changed in place",
-       [](const fs::path& f, const std::string& m) { overwrite(f, m.size() - 1, std::string(1, '\x55')); }},
   };
 }
 
@@ -127,9 +162,18 @@ TEST(ModelLoadRace, ChangeBetweenCheckAndLoadIsRefused) {
   const fs::path model = testing::write_random_model(dir.path());
   const std::string bytes = testing::read_file(model);
   const whisper_context_params params = recognition_context_params(false);
-  for (const Change& change : changes_during_a_load()) {
+  std::vector<Change> changes = changes_during_a_load();
+  // Weights are not checked, only read by the load; a change that keeps the
+  // size shows in the modification time (set far back first, so that a
+  // coarse file-system clock cannot hide it).
+  changes.push_back({"one weight byte changed in place", [](const fs::path& f, const std::string& m) {
+                       overwrite(f, m.size() - 1, std::string(1, '\x55'));
+                     }});
+  for (const Change& change : changes) {
     SCOPED_TRACE(change.what);
     testing::write_file(model, bytes);
+    const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, model.c_str(), long_ago, 0), 0);
     auto checked = open_checked_model(model.string(), params);
     ASSERT_TRUE(checked);
     change.apply(model, bytes);
@@ -157,7 +201,7 @@ TEST(ModelLoadRace, ModelChangedWhileItLoadsIsRefusedAndTheOldModelStays) {
   for (const Change& change : changes_during_a_load()) {
     SCOPED_TRACE(change.what);
     testing::write_file(model, bytes);
-    OnOpen watch(model, [&] { change.apply(model, bytes); });
+    OnOpen watch(model, OnOpen::AfterTheOpen, [&] { change.apply(model, bytes); });
     const auto result = run_asr({.input = carregar(first) + carregar(model) + transcrever(silence) + kPing,
                                  .timeout = std::chrono::minutes(2)});
     EXPECT_TRUE(watch.fired());
@@ -192,7 +236,7 @@ TEST(ModelLoadRace, VoiceActivityFileSwappedDuringTheLoad) {
     const fs::path vad_file = dir.path() / "vad" / "silero-v5.1.2.bin";
     const fs::path replacement = dir.path() / "vad" / "replacement";
     swap.make(replacement);
-    OnOpen watch(vad_file, [&] { fs::rename(replacement, vad_file); });
+    OnOpen watch(vad_file, OnOpen::HoldTheOpen, [&] { fs::rename(replacement, vad_file); });
     // Silence with voice activity measured is little speech, and the
     // repeating model's "olá" is then filtered out.
     const auto result = run_asr({.input = carregar(model) + kPing + transcrever(testing::silence_pcm(1.0)) + kPing,

@@ -68,6 +68,8 @@ class Writer {
   void u32(std::uint32_t v) { raw(&v, sizeof v); }
   void f32(float v) { raw(&v, sizeof v); }
   void bytes(const std::string& s) { raw(s.data(), s.size()); }
+  // Moves on without writing: the bytes read back as zeros, and take no disk space.
+  void skip(std::size_t n) { out_.seekp(static_cast<std::streamoff>(n), std::ios::cur); }
   void raw(const void* p, std::size_t n) { out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n)); }
   void finish() {
     out_.close();
@@ -126,6 +128,7 @@ struct Tensor {
   std::vector<std::int32_t> ne;  // ggml order (ne[0] innermost)
   bool f16 = false;
   std::vector<float> data;
+  std::size_t hole = 0;  // elements left unwritten (a hole in the file) instead of `data`
 };
 
 enum class Fill { random, ones, zeros };
@@ -134,9 +137,15 @@ enum class Fill { random, ones, zeros };
 // weight) takes the file's weight type; everything else is f32.
 class TensorMaker {
  public:
-  TensorMaker(std::uint64_t seed, WhisperFtype ftype) : rng_(seed), weights_f16_(ftype == WhisperFtype::mostly_f16) {}
+  TensorMaker(std::uint64_t seed, WhisperFtype ftype, bool weight_holes)
+      : rng_(seed), weights_f16_(ftype == WhisperFtype::mostly_f16), weight_holes_(weight_holes) {}
 
   Tensor weight(std::string name, std::vector<std::int32_t> ne) {
+    if (weight_holes_) {
+      Tensor t{std::move(name), std::move(ne), weights_f16_, {}, 1};
+      for (std::int32_t d : t.ne) t.hole *= static_cast<std::size_t>(d);
+      return t;
+    }
     return make(std::move(name), std::move(ne), weights_f16_, Fill::random);
   }
   Tensor f32(std::string name, std::vector<std::int32_t> ne, Fill fill) {
@@ -157,6 +166,7 @@ class TensorMaker {
 
   Random rng_;
   bool weights_f16_;
+  bool weight_holes_;
 };
 
 void add_block(std::vector<Tensor>& ts, TensorMaker& mk, std::int32_t s, const std::string& p, bool cross) {
@@ -252,7 +262,10 @@ WhisperModelTokens write_whisper_model(const std::filesystem::path& path, const 
   }
   ids.blank = last_id_of(" ");
 
-  TensorMaker mk(options.seed, options.ftype);
+  if (options.weight_holes && options.repeating_word) {
+    throw std::invalid_argument("whisper model: a repeating word needs written weights");
+  }
+  TensorMaker mk(options.seed, options.ftype, options.weight_holes);
   std::vector<Tensor> ts;
   ts.push_back(mk.f32("encoder.positional_embedding", {n_state, h.n_audio_ctx}, Fill::random));
   ts.push_back(mk.weight("encoder.conv1.weight", {3, h.n_mels, n_state}));
@@ -313,7 +326,9 @@ WhisperModelTokens write_whisper_model(const std::filesystem::path& path, const 
     w.i32(t.f16 ? 1 : 0);
     for (std::int32_t d : t.ne) w.i32(d);
     w.bytes(t.name);
-    if (t.f16) {
+    if (t.hole > 0) {
+      w.skip(t.hole * (t.f16 ? sizeof(std::uint16_t) : sizeof(float)));
+    } else if (t.f16) {
       half.resize(t.data.size());
       for (std::size_t i = 0; i < t.data.size(); ++i) half[i] = to_f16(t.data[i]);
       w.raw(half.data(), half.size() * sizeof(std::uint16_t));

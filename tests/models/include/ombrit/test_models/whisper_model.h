@@ -76,6 +76,11 @@ struct WhisperModelOptions {
 
   // Written after the last tensor.
   std::string trailing_bytes = {};
+
+  // The weight matrices and conv weights are left as holes in the file: they read back as zeros
+  // and take no disk space, so a model of gigabytes costs a few megabytes (not with a repeating
+  // word).
+  bool weight_holes = false;
 };
 
 // Token ids of a written model, as whisper.cpp's loader maps the texts (a text written twice
@@ -89,7 +94,8 @@ struct WhisperModelTokens {
 // written and std::invalid_argument for options that make no consistent model: a width or head
 // count that is not positive, a width that is not a multiple of a side's head count, a negative
 // block count, a vocabulary size, context or mel band count that is not positive, an ftype other
-// than the two above, an empty repeating word, or more token texts than n_vocab.
+// than the two above, an empty repeating word, a repeating word with weight holes, or more token
+// texts than n_vocab.
 WhisperModelTokens write_whisper_model(const std::filesystem::path& path, const WhisperModelOptions& options = {});
 
 }  // namespace ombrit::test_models
