@@ -59,7 +59,14 @@ void quiet(ggml_log_level, const char*, void*) {}
 int main(int argc, char** argv) {
   using namespace ombrit::asr;
   fs::path file;
-  bool written = false;
+  // A model written here is removed on every way out.
+  struct RemoveWritten {
+    const fs::path& file;
+    bool written = false;
+    ~RemoveWritten() {
+      if (written) fs::remove(file);
+    }
+  } written_model{file};
   const std::string arg = argc > 1 ? argv[1] : "";
   if (!arg.empty() && arg != "--large-v3") {
     file = arg;
@@ -75,7 +82,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     ombrit::test_models::write_whisper_model(file, options);
     std::printf("model written in %.1f s\n", ms_since(start) / 1000);
-    written = true;
+    written_model.written = true;
   }
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -146,6 +153,5 @@ int main(int argc, char** argv) {
               g_state_mb, static_cast<double>(working_memory_estimate(header)) / 1e6,
               static_cast<double>(working_memory_limit()) / 1e6);
   ::close(fd);
-  if (written) fs::remove(file);
   return passed && state ? 0 : 1;
 }
