@@ -20,6 +20,7 @@
 #include "asr_unicode.h"
 #include "fd_owner.h"
 #include "whisper_model_check.h"
+#include "ombrit/sidecar/model_file.h"
 #include "ombrit/sidecar/process_guard.h"
 
 namespace ombrit::asr {
@@ -235,14 +236,10 @@ std::expected<CheckedModel, EngineError> open_checked_model(std::string_view pat
   auto c_path = nul_terminated_copy(path);
   if (!c_path) return std::unexpected(c_path.error());
   const EngineError refused{EngineError::ContextNotCreated};
-  // Only a regular file is opened at all: opening a device can act on it. The
-  // open is non-blocking and the type is checked again on the descriptor, so
-  // a FIFO put in place meanwhile neither blocks nor gets read.
-  struct stat st {};
-  if (::stat(c_path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(refused);
-  auto file = std::make_unique<FdOwner>(::open(c_path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Only a regular file is opened at all: a FIFO at the path would block,
+  // opening a device can act on it, and the path may change at any moment.
+  auto file = std::make_unique<FdOwner>(open_regular_file(c_path->c_str()));
   if (file->get() < 0) return std::unexpected(refused);
-  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(refused);
   auto image = check_whisper_model(file->get());
   if (!image) return std::unexpected(refused);
   if (image->header.base_ftype() == GGML_FTYPE_ALL_F32 && !f32_model_runs(image->header, params)) {

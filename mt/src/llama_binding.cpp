@@ -2,6 +2,7 @@
 #include "llama_binding.h"
 
 #include <ggml-backend.h>
+#include <gguf.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +61,53 @@ std::expected<Model, LlamaError> Model::load(std::string_view path, const ModelP
   llama_model* model = llama_model_load_from_file(c_path.c_str(), params.raw());
   if (model == nullptr) return std::unexpected(error(NULL_RESULT));
   return Model(model);
+}
+
+std::expected<Model, LlamaError> Model::load_parts(std::span<const std::string> paths,
+                                                   const ModelParams& params) {
+  if (paths.empty()) return std::unexpected(error(NULL_RESULT));
+  std::vector<const char*> c_paths;
+  c_paths.reserve(paths.size());
+  for (const std::string& path : paths) {
+    if (const std::size_t nul = path.find('\0'); nul != std::string::npos) {
+      return std::unexpected(error(nul_byte_text(nul)));
+    }
+    c_paths.push_back(path.c_str());
+  }
+  llama_model* model = llama_model_load_from_splits(c_paths.data(), c_paths.size(), params.raw());
+  if (model == nullptr) return std::unexpected(error(NULL_RESULT));
+  return Model(model);
+}
+
+std::uint16_t gguf_split_count(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return 0;
+  struct Free {
+    void operator()(gguf_context* context) const { gguf_free(context); }
+  };
+  const std::unique_ptr<gguf_context, Free> metadata(
+      gguf_init_from_file(path.c_str(), gguf_init_params{/*no_alloc=*/true, /*ctx=*/nullptr}));
+  if (!metadata) return 0;
+  const std::int64_t key = gguf_find_key(metadata.get(), "split.count");
+  if (key < 0 || gguf_get_kv_type(metadata.get(), key) != GGUF_TYPE_UINT16) return 0;
+  return gguf_get_val_u16(metadata.get(), key);
+}
+
+std::optional<std::vector<std::string>> split_paths(std::string_view first_part, std::uint16_t count) {
+  if (count < 2 || first_part.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string first(first_part);
+  std::vector<char> prefix(first.size() + 1);
+  const std::int32_t prefix_size = llama_split_prefix(prefix.data(), prefix.size(), first.c_str(), 0, count);
+  if (prefix_size <= 0) return std::nullopt;
+  // "-NNNNN-of-NNNNN.gguf" and the terminating NUL.
+  std::vector<char> name(static_cast<std::size_t>(prefix_size) + 21);
+  std::vector<std::string> paths;
+  paths.reserve(count);
+  for (std::int32_t part = 0; part < count; ++part) {
+    const std::int32_t size = llama_split_path(name.data(), name.size(), prefix.data(), part, count);
+    if (size <= 0) return std::nullopt;
+    paths.emplace_back(name.data(), static_cast<std::size_t>(size));
+  }
+  return paths;
 }
 
 ContextParams::ContextParams() : params_(llama_context_default_params()) {}

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +57,16 @@ class ModelParams {
 class Model {
  public:
   // Loads a GGUF file. NULL_RESULT when llama.cpp returns no model; a path
-  // holding NUL fails with nul_byte_text.
+  // holding NUL fails with nul_byte_text. llama.cpp opens `path` itself; for
+  // a model in parts it derives the other parts' names from it (split_paths).
   [[nodiscard]] static std::expected<Model, LlamaError> load(std::string_view path,
                                                             const ModelParams& params);
+  // Loads a model stored in parts, `paths` naming them in part order
+  // (llama_model_load_from_splits): llama.cpp opens exactly these names and
+  // checks each part's number. NULL_RESULT when llama.cpp returns no model or
+  // `paths` is empty; a path holding NUL fails with nul_byte_text.
+  [[nodiscard]] static std::expected<Model, LlamaError> load_parts(std::span<const std::string> paths,
+                                                                  const ModelParams& params);
 
   [[nodiscard]] llama_model* get() const { return model_.get(); }
   [[nodiscard]] const llama_vocab* vocab() const { return llama_model_get_vocab(model_.get()); }
@@ -70,6 +79,23 @@ class Model {
   explicit Model(llama_model* model) : model_(model) {}
   std::unique_ptr<llama_model, Free> model_;
 };
+
+// --- Models in parts ------------------------------------------------------------
+
+// The GGUF key "split.count" of the file `path` names, read the way llama.cpp
+// reads it (an unsigned 16-bit value; ggml's GGUF reader, metadata only, no
+// tensor data). 0 when the key is missing or of another type, or the file
+// cannot be read as GGUF.
+[[nodiscard]] std::uint16_t gguf_split_count(const std::string& path);
+
+// The names of the `count` parts of a model whose first part is named
+// `first_part`, "<prefix>-00001-of-<count>.gguf" to
+// "<prefix>-<count>-of-<count>.gguf" (five digits each), derived by llama.cpp's
+// own llama_split_prefix and llama_split_path, as llama.cpp derives them when
+// it loads `first_part` by name. Nothing when `first_part` is not named that
+// way or `count` is below 2.
+[[nodiscard]] std::optional<std::vector<std::string>> split_paths(std::string_view first_part,
+                                                                  std::uint16_t count);
 
 // --- Context ----------------------------------------------------------------
 

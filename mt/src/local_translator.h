@@ -29,8 +29,12 @@ class LocalTranslator {
  public:
   // Runs the GPU probe (layer count 1000 or 0), refuses a path that does not
   // exist (symbolic links followed; empty or NUL-holding paths included) with
-  // "tradutor local nao baixado", initialises the back end, then loads the
-  // model. Every error is TranslatorError::Unavailable.
+  // "tradutor local nao baixado", opens the file if it is a regular one,
+  // initialises the back end, then loads the model from the open file (and,
+  // for a model in parts, from the other parts, opened the same way): llama.cpp
+  // never opens the path itself. Anything but a regular file, or a file
+  // llama.cpp loads no model from, fails with NULL_RESULT at
+  // STEP_LOAD_MODEL. Every error is TranslatorError::Unavailable.
   [[nodiscard]] static std::expected<LocalTranslator, TranslatorError> load(std::string_view path);
 
   // One translation on a fresh context of CONTEXT_TOKENS positions: prompt,

@@ -2,21 +2,29 @@
 // that stops reading replies, "abortar" in the middle of a stream, and a model
 // file that goes away between two loads. The real program over real pipes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ombrit/sidecar/json_value.h"
 #include "ombrit/sidecar/json_writer.h"
 #include "ombrit/test_models/scripted_gguf.h"
+#include "gguf_files.h"
 #include "mt_requests.h"
 #include "sidecar_process.h"
 
@@ -242,13 +250,17 @@ std::string file_bytes(const fs::path& path) {
 // A model path naming something that is neither a regular file nor a
 // directory is refused as a file that is no model, without blocking and
 // without reading from it: the protocol pipe itself (/dev/stdin) keeps its
-// next request. The model loaded before stays loaded.
+// next request. So is a model in parts with such a thing in place of a part.
+// The model loaded before stays loaded.
 TEST_F(MtHostFaultsTest, ModelPathThatIsNoFile) {
   const fs::path dir = case_dir("no-file");
   const fs::path fifo = dir / "fila.gguf";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink(fifo, dir / "elo.gguf");
   fs::create_directory(dir / "pasta.gguf");
+  const std::vector<fs::path> parts = testing::write_gguf_parts(plain(), (dir / "partes").string(), 2);
+  fs::remove(parts[1]);
+  ASSERT_EQ(::mkfifo(parts[1].c_str(), 0600), 0);
   struct Case {
     const char* name;
     fs::path path;
@@ -260,6 +272,7 @@ TEST_F(MtHostFaultsTest, ModelPathThatIsNoFile) {
       {"the request pipe as /dev/stdin", "/dev/stdin", kNullResult},
       {"the request pipe as /proc/self/fd/0", "/proc/self/fd/0", kNullResult},
       {"a character device", "/dev/null", kNullResult},
+      {"a model in parts whose second part is a FIFO", parts[0], kNullResult},
       {"a directory, as before", dir / "pasta.gguf", kNullResult},
       {"a missing file, as before", dir / "nada.gguf", kNotDownloaded},
   };
@@ -272,6 +285,101 @@ TEST_F(MtHostFaultsTest, ModelPathThatIsNoFile) {
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, kLoaded + c.reply + kPong + kPlain);
+    EXPECT_EQ(translations_run(run), 1u);
+  }
+}
+
+// Renames `replacement` over `target` the moment something opens `target`:
+// an inotify watch on its directory (set up by the constructor, before the
+// program starts) reports the open to a thread of its own, which renames at
+// once. Gives up when destroyed.
+class RenameOnOpen {
+ public:
+  RenameOnOpen(fs::path target, fs::path replacement)
+      : target_(std::move(target)), replacement_(std::move(replacement)) {
+    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    EXPECT_GE(inotify_, 0);
+    EXPECT_GE(::inotify_add_watch(inotify_, target_.parent_path().c_str(), IN_OPEN), 0);
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~RenameOnOpen() {
+    stop_ = true;
+    watcher_.join();
+    ::close(inotify_);
+  }
+  RenameOnOpen(const RenameOnOpen&) = delete;
+  RenameOnOpen& operator=(const RenameOnOpen&) = delete;
+
+  [[nodiscard]] bool renamed() const { return renamed_; }
+
+ private:
+  void watch() {
+    alignas(inotify_event) char events[4096];
+    while (!stop_) {
+      pollfd ready{inotify_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t n = ::read(inotify_, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        if ((event->mask & IN_OPEN) == 0 || event->len == 0) continue;
+        if (target_.filename() != event->name) continue;
+        renamed_ = ::rename(replacement_.c_str(), target_.c_str()) == 0;
+        return;
+      }
+    }
+  }
+
+  fs::path target_, replacement_;
+  int inotify_ = -1;
+  std::atomic<bool> stop_{false}, renamed_{false};
+  std::thread watcher_;
+};
+
+// A FIFO renamed over a model file right after the program has opened it: the
+// load goes on with the file the program holds (a second open of the path by
+// name would block on the FIFO for good), and the program keeps answering.
+// Every file carries a real model's amount of metadata, which llama.cpp takes
+// about 80 ms to read between its own opens of a file, so that a rename after
+// the first open of a file lands before any later one.
+TEST_F(MtHostFaultsTest, FifoRenamedOverTheModelDuringTheLoad) {
+  struct Case {
+    const char* name;
+    std::uint16_t parts;  // 1: one file
+    std::size_t renamed;  // which file the FIFO takes the place of
+  };
+  const Case cases[] = {
+      {"one file", 1, 0},
+      {"the first of two parts", 2, 0},
+      {"the second of two parts", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = case_dir(std::string("fifo-race-") + c.name);
+    std::vector<fs::path> files{dir / "modelo.gguf"};
+    if (c.parts == 1) {
+      fs::copy_file(plain(), files[0]);
+    } else {
+      files = testing::write_gguf_parts(plain(), (dir / "modelo").string(), c.parts);
+    }
+    for (const fs::path& file : files) testing::write_gguf_with_padding(file, file, 262144);
+    const fs::path fifo = dir / "fila";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    SidecarOptions options = cpu_options();
+    options.timeout = std::chrono::seconds(60);
+    SidecarRun run;
+    {
+      const RenameOnOpen swap(files[c.renamed], fifo);
+      run = run_sidecar(kProgram, carregar(files[0]) + kPing + traduzir("a"), options);
+      EXPECT_TRUE(swap.renamed());
+    }
+    struct stat now {};
+    ASSERT_EQ(::stat(files[c.renamed].c_str(), &now), 0);
+    EXPECT_TRUE(S_ISFIFO(now.st_mode)) << "the FIFO did not take the file's path";
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, kLoaded + kPong + kPlain);
     EXPECT_EQ(translations_run(run), 1u);
   }
 }

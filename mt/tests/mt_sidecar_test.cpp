@@ -13,6 +13,7 @@
 #include "ombrit/sidecar/json_value.h"
 #include "ombrit/sidecar/json_writer.h"
 #include "ombrit/test_models/scripted_gguf.h"
+#include "gguf_files.h"
 #include "mt_requests.h"
 #include "sidecar_process.h"
 
@@ -411,6 +412,42 @@ TEST_F(MtSidecarTest, FailedLoadsKeepTheModelAndALoadReplacesIt) {
                          plain + kLoadedCpu + other + kLoadedCpu + other);
   // Nothing but the translations' own lines: llama.cpp's load errors stayed silent.
   EXPECT_EQ(timing_lines(run).size(), 5u);
+}
+
+// A model in parts is loaded from its first part's path; the other parts are
+// found by their names, as llama.cpp names them. A set of parts that cannot
+// load is refused and the model loaded before stays.
+TEST_F(MtSidecarTest, ModelInPartsLoadsFromItsFirstPart) {
+  const fs::path dir = dir_ / "parts";
+  fs::create_directories(dir);
+  const std::vector<fs::path> two = testing::write_gguf_parts(model("plain"), (dir / "dois").string(), 2);
+  const std::vector<fs::path> three = testing::write_gguf_parts(model("other"), (dir / "tres").string(), 3);
+  const std::vector<fs::path> gap = testing::write_gguf_parts(model("other"), (dir / "falta").string(), 3);
+  fs::remove(gap[2]);
+  const std::string null_result =
+      error_reply("tradutor indisponível: carregar modelo local: null result from llama cpp");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string reply;
+    std::string translated;
+  };
+  const Case cases[] = {
+      {"two parts", two[0], kLoadedCpu, ok_text("Olá mundo")},
+      {"three parts, relative to the working directory", fs::path("parts") / three[0].filename(), kLoadedCpu,
+       ok_text("Good morning")},
+      {"a part other than the first", three[1], null_result, ok_text("Olá mundo")},
+      {"the last part missing", gap[0], null_result, ok_text("Olá mundo")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SidecarOptions options = cpu_options();
+    options.working_directory = dir_;
+    const SidecarRun run = run_sidecar(
+        kProgram, carregar(model("plain")) + carregar(c.path) + kPing + traduzir("a"), options);
+    expect_clean_exit(run);
+    EXPECT_EQ(run.out, kLoadedCpu + c.reply + kPingReply + c.translated);
+  }
 }
 
 TEST_F(MtSidecarTest, RelativeModelPathIsResolvedInTheWorkingDirectory) {
