@@ -189,16 +189,19 @@ bool f32_model_runs(const WhisperHeader& header, const whisper_context_params& p
 }
 
 // whisper.cpp allocates all the weights at once and, when that fails, goes
-// on with no buffer and aborts. The file bounds them, but a sparse file is
-// large at no cost: a model whose weights cannot be had is refused. They
-// must fit in the memory the system has at all (RAM and swap: the kernel
-// refuses a larger allocation), and in what the host's address-space and
+// on with no buffer and aborts; a recognition state it cannot allocate takes
+// it through a clean-up of fields it has not set yet. The file bounds the
+// weights, but a sparse file is large at no cost: a model whose weights
+// cannot be had is refused. They must fit in the memory the system has at
+// all (RAM and swap: the kernel refuses a larger allocation), and, with the
+// working memory its header implies, in what the host's address-space and
 // data limits leave this process.
-bool weights_fit_in_memory(const ModelImage& image) {
+bool model_fits_in_memory(const ModelImage& image) {
   std::uint64_t weights = 0;
   for (const ModelImage::Piece& p : image.pieces) {
     if (p.in_file) weights += p.length;
   }
+  const std::uint64_t needed = weights + working_memory_estimate(image.header);
   struct sysinfo info {};
   if (::sysinfo(&info) == 0) {
     const std::uint64_t total = (static_cast<std::uint64_t>(info.totalram) + info.totalswap) * info.mem_unit;
@@ -219,7 +222,7 @@ bool weights_fit_in_memory(const ModelImage& image) {
   const auto fits_under = [&](int resource, std::uint64_t used) {
     struct rlimit limit {};
     if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-    return used <= limit.rlim_cur && weights <= limit.rlim_cur - used;
+    return used <= limit.rlim_cur && needed <= limit.rlim_cur - used;
   };
   return fits_under(RLIMIT_AS, size_pages * page) && fits_under(RLIMIT_DATA, data_pages * page);
 }
@@ -245,7 +248,7 @@ std::expected<CheckedModel, EngineError> open_checked_model(std::string_view pat
   if (image->header.base_ftype() == GGML_FTYPE_ALL_F32 && !f32_model_runs(image->header, params)) {
     return std::unexpected(refused);
   }
-  if (!weights_fit_in_memory(*image)) return std::unexpected(refused);
+  if (!model_fits_in_memory(*image)) return std::unexpected(refused);
   return CheckedModel{std::move(file), std::move(*image)};
 }
 

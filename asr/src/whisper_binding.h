@@ -108,8 +108,9 @@ struct CheckedModel {
 // Opens the file at `path` once (following links, without waiting on a FIFO);
 // it must be a regular file that passes check_whisper_model. An all-f32 model
 // is refused unless whisper.cpp will run it on a GPU device that computes its
-// convolution, and so is a model whose weights exceed the system's memory or
-// what the process's address-space and data limits leave. Everything that fails, from a missing file to a damaged one,
+// convolution, and so is a model whose weights exceed the system's memory, or
+// whose weights and working memory exceed what the process's address-space
+// and data limits leave. Everything that fails, from a missing file to a damaged one,
 // is ContextNotCreated; a path holding U+0000 is NulInText, and nothing is
 // opened.
 [[nodiscard]] std::expected<CheckedModel, EngineError> open_checked_model(

@@ -379,7 +379,10 @@ bool usable(const WhisperHeader& h, ggml_type wtype) {
   if (h.n_audio_state <= 0 || h.n_audio_state != h.n_text_state) return false;
   if (h.n_audio_head <= 0 || h.n_text_head <= 0) return false;
   if (h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0) return false;
-  if (h.n_audio_layer < 0 || h.n_text_layer < 0) return false;
+  // Without a decoder layer the key/value caches are empty, whisper.cpp fails
+  // to allocate them, and its clean-up of the half-made state frees fields it
+  // never set.
+  if (h.n_audio_layer < 0 || h.n_text_layer < 1) return false;
   if (h.n_audio_layer > kMaxAudioLayers || h.n_text_layer > kMaxTextLayers) return false;
   if (h.n_vocab <= kLastFixedSpecialToken) return false;
   // ggml refuses (aborts on) a tensor row that is not a whole number of blocks.

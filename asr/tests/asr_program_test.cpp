@@ -476,8 +476,6 @@ TEST(Carregar, DamagedModelFilesAreRefusedAndTheLoadedModelStays) {
 TEST(Carregar, LayoutsTranscribeOrAreRefusedAtLoad) {
   using test_models::WhisperFtype;
   using test_models::WhisperModelOptions;
-  const char* const NO_STATE =
-      R"({"erro":"ASR indisponível: criar estado: Failed to create a new whisper context.","ok":false})";
   struct Case {
     const char* what;
     WhisperModelOptions options;
@@ -497,7 +495,7 @@ TEST(Carregar, LayoutsTranscribeOrAreRefusedAtLoad) {
       {"n_audio_ctx 4000 with 64 heads", {.size = {64, 64, 1}, .n_audio_ctx = 4000}, NO_CONTEXT},
       {"n_text_ctx 8192", {.n_text_ctx = 8192}, NO_CONTEXT},
       {"n_mels 20,000", {.n_mels = 20000}, NO_CONTEXT},
-      {"no decoder layers", {.n_text_layer = 0}, NO_STATE},
+      {"no decoder layers", {.n_text_layer = 0}, NO_CONTEXT},
       // whisper.cpp's graphs hold 4096 nodes: about 90 encoder or 56 decoder layers overflow them.
       {"65 encoder layers", {.n_audio_layer = 65}, NO_CONTEXT},
       {"49 decoder layers", {.n_text_layer = 49}, NO_CONTEXT},
@@ -560,21 +558,31 @@ TEST(Carregar, WeightsBeyondTheAddressSpaceLimitAreRefused) {
 }
 
 // All-f32 weights run where whisper.cpp puts them on a Vulkan device, which
-// computes the convolution from them: lavapipe, when ggml may use it.
+// computes the convolution from them: lavapipe, when ggml may use it. (Under
+// the sanitizers lavapipe's memory grows by gigabytes a second during a run of
+// speech, f16 weights alike; there a random model transcribes a moment of
+// silence, which still takes the encoder through the convolution.)
 TEST(Carregar, AllF32ModelRunsOnVulkan) {
   ScratchDir dir;
   const fs::path model = dir.path() / "f32.bin";
+#ifdef OMBRIT_SANITIZED
+  test_models::write_whisper_model(model, {.ftype = test_models::WhisperFtype::all_f32});
+  const std::string audio = testing::silence_pcm(0.05);
+  const char* const transcribed = R"({"idioma":null,"ok":true,"texto":""})";
+#else
   test_models::write_whisper_model(model, {.ftype = test_models::WhisperFtype::all_f32, .repeating_word = " olá"});
-  const std::string speech = testing::spoken_sentence_pcm();
-  ASSERT_FALSE(speech.empty());
+  const std::string audio = testing::spoken_sentence_pcm();
+  const char* const transcribed = R"({"idioma":null,"ok":true,"texto":"olá"})";
+#endif
+  ASSERT_FALSE(audio.empty());
   // All processors: lavapipe compiles whisper's shaders on the CPU at load.
-  const auto result = run_asr({.input = carregar(model) + transcrever(speech),
+  const auto result = run_asr({.input = carregar(model) + transcrever(audio),
                                .env = {{"OMBRIT_DISABLE_GPU", std::nullopt}, {"GGML_VK_VISIBLE_DEVICES", "0"}},
                                .timeout = std::chrono::minutes(5),
                                .processors = 0});
+  EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(result.exited_zero()) << result.wait_status << "\n" << result.err;
-  EXPECT_EQ(result.lines(), (std::vector<std::string>{R"({"backend":"Vulkan0","ok":true})",
-                                                      R"({"idioma":null,"ok":true,"texto":"olá"})"}));
+  EXPECT_EQ(result.lines(), (std::vector<std::string>{R"({"backend":"Vulkan0","ok":true})", transcribed}));
   EXPECT_EQ(result.err, "");
 }
 
