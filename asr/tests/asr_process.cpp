@@ -46,6 +46,12 @@ RunResult run_asr(const RunOptions& options) {
   return {std::move(result.out), std::move(result.err), result.wait_status, result.timed_out};
 }
 
+std::string carregar(const fs::path& model, const std::string& more) {
+  return request(R"("cmd":"carregar","modelo":)" + json_string(model.string()) + more);
+}
+
+std::string transcrever(const std::string& pcm) { return request(R"("cmd":"transcrever")", pcm); }
+
 std::string json_string(const std::string& text) {
   std::string out = "\"";
   for (const unsigned char c : text) {

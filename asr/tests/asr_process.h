@@ -58,6 +58,16 @@ struct RunResult {
 [[nodiscard]] std::string request(const std::string& fields, const std::string& payload = {});
 // A JSON string literal for `text` (quotes and escapes).
 [[nodiscard]] std::string json_string(const std::string& text);
+// "carregar" of `model`; `more` is JSON text of further members, e.g. R"(,"idioma":"pt")".
+[[nodiscard]] std::string carregar(const std::filesystem::path& model, const std::string& more = {});
+// "transcrever" with `pcm` as its payload.
+[[nodiscard]] std::string transcrever(const std::string& pcm);
+
+// Replies the tests meet often.
+inline constexpr const char* PING_REPLY = R"({"motor":"ombrit-asr","ok":true})";
+inline constexpr const char* LOADED_ON_CPU = R"({"backend":null,"ok":true})";
+inline constexpr const char* NO_CONTEXT =
+    R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})";
 
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the object goes away.

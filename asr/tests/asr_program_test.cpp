@@ -19,22 +19,18 @@ namespace ombrit::asr {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::json_string;
+using testing::carregar;
+using testing::LOADED_ON_CPU;
+using testing::NO_CONTEXT;
+using testing::PING_REPLY;
 using testing::request;
 using testing::run_asr;
 using testing::RunOptions;
 using testing::ScratchDir;
+using testing::transcrever;
 
-const char* const PING_REPLY = R"({"motor":"ombrit-asr","ok":true})";
-const char* const LOADED_ON_CPU = R"({"backend":null,"ok":true})";
 const char* const NO_VAD_LINE_FILE_EXISTS =
     "[vad] não gravei o modelo do VAD (File exists (os error 17)) — transcrição sem VAD\n";
-
-std::string carregar(const fs::path& model, const std::string& more = {}) {
-  return request(R"("cmd":"carregar","modelo":)" + json_string(model.string()) + more);
-}
-
-std::string transcrever(const std::string& pcm) { return request(R"("cmd":"transcrever")", pcm); }
 
 std::string installed_vad(const fs::path& dir) {
   return testing::read_file(dir / "vad" / "silero-v5.1.2.bin");
@@ -417,13 +413,22 @@ TEST(Carregar, ModelAtALongPathLoadsAndTranscribes) {
   }
 }
 
-const char* const NO_CONTEXT =
-    R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})";
+// An address-space limit of 2 GiB (a load takes about 120 MB), so that a file
+// that makes whisper.cpp run away with memory fails the test at once rather
+// than the machine. None under the sanitizers, which reserve more than that.
+std::vector<ombrit::testing::ResourceLimit> address_space_limit() {
+#ifdef OMBRIT_SANITIZED
+  return {};
+#else
+  return {{RLIMIT_AS, rlim_t{2} << 30}};
+#endif
+}
 
 // Every damaged copy is refused by the model file check, memory stays small,
 // and the model loaded before keeps transcribing after each refusal; the
-// copies the check passes (bytes after the last tensor) load and transcribe. In the sanitized build a refusal that
-// leaked what whisper.cpp allocated fails the test too.
+// copies the check passes (bytes after the last tensor) load and transcribe.
+// In the sanitized build a refusal that leaked what whisper.cpp allocated
+// fails the test too.
 TEST(Carregar, DamagedModelFilesAreRefusedAndTheLoadedModelStays) {
   ScratchDir dir;
   const fs::path model = testing::write_random_model(dir.path());
@@ -436,16 +441,8 @@ TEST(Carregar, DamagedModelFilesAreRefusedAndTheLoadedModelStays) {
     testing::write_file(file, damaged[i].bytes);
     input += carregar(file) + transcrever(silence);
   }
-  // Under an address-space limit of 2 GiB (a load takes about 120 MB), so
-  // that a file that makes whisper.cpp run away with memory fails the test at
-  // once rather than the machine. The sanitizers reserve more than that.
-  fs::path binary = OMBRIT_ASR_BINARY;
-#ifndef OMBRIT_SANITIZED
-  binary = dir.path() / "asr-in-2gib.sh";
-  testing::write_file(binary, "#!/bin/sh\nulimit -v 2097152 || exit 126\nexec '" + std::string(OMBRIT_ASR_BINARY) + "'\n");
-  fs::permissions(binary, fs::perms::owner_all);
-#endif
-  const auto result = run_asr({.input = input, .binary = binary, .timeout = std::chrono::minutes(5)});
+  const auto result =
+      run_asr({.input = input, .limits = address_space_limit(), .timeout = std::chrono::minutes(5)});
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(result.exited_zero()) << result.wait_status;
   const auto lines = result.lines();
@@ -514,14 +511,8 @@ TEST(Carregar, LayoutsTranscribeOrAreRefusedAtLoad) {
     test_models::write_whisper_model(file, cases[i].options);
     input += carregar(file) + transcrever(silence) + ping;
   }
-  // Under an address-space limit of 2 GiB, as for the damaged files.
-  fs::path binary = OMBRIT_ASR_BINARY;
-#ifndef OMBRIT_SANITIZED
-  binary = dir.path() / "asr-in-2gib.sh";
-  testing::write_file(binary, "#!/bin/sh\nulimit -v 2097152 || exit 126\nexec '" + std::string(OMBRIT_ASR_BINARY) + "'\n");
-  fs::permissions(binary, fs::perms::owner_all);
-#endif
-  const auto result = run_asr({.input = input, .binary = binary, .timeout = std::chrono::minutes(5)});
+  const auto result =
+      run_asr({.input = input, .limits = address_space_limit(), .timeout = std::chrono::minutes(5)});
   EXPECT_FALSE(result.timed_out);
   EXPECT_TRUE(result.exited_zero()) << result.wait_status << "\n" << result.err;
   const auto lines = result.lines();

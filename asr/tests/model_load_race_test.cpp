@@ -30,21 +30,16 @@ namespace ombrit::asr {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::json_string;
+using testing::carregar;
+using testing::LOADED_ON_CPU;
+using testing::NO_CONTEXT;
+using testing::PING_REPLY;
 using testing::request;
 using testing::run_asr;
 using testing::ScratchDir;
+using testing::transcrever;
 
-const char* const PING_REPLY = R"({"motor":"ombrit-asr","ok":true})";
-const char* const LOADED_ON_CPU = R"({"backend":null,"ok":true})";
-const char* const NO_CONTEXT =
-    R"({"erro":"ASR indisponível: carregar modelo: Failed to create a new whisper context.","ok":false})";
 const char* const SILENCE_TRANSCRIBED = R"({"idioma":null,"ok":true,"texto":""})";
-
-std::string carregar(const fs::path& model) {
-  return request(R"("cmd":"carregar","modelo":)" + json_string(model.string()));
-}
-std::string transcrever(const std::string& pcm) { return request(R"("cmd":"transcrever")", pcm); }
 const std::string kPing = request(R"("cmd":"ping")");
 
 // Runs `action` once, on its own thread, the moment something opens the file
