@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ombrit/sidecar/fd_owner.h"
 #include "ombrit/sidecar/reader.h"
-#include "fd_owner.h"
 #include "vad_messages.h"
 #include "vad_model_data.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 
 #include "asr_unicode.h"
-#include "fd_owner.h"
 #include "whisper_model_check.h"
+#include "ombrit/sidecar/fd_owner.h"
 #include "ombrit/sidecar/model_file.h"
 #include "ombrit/sidecar/process_guard.h"
 
@@ -241,9 +241,9 @@ std::expected<CheckedModel, EngineError> open_checked_model(std::string_view pat
   const EngineError refused{EngineError::ContextNotCreated};
   // Only a regular file is opened at all: a FIFO at the path would block,
   // opening a device can act on it, and the path may change at any moment.
-  auto file = std::make_unique<FdOwner>(open_regular_file(c_path->c_str()));
-  if (file->get() < 0) return std::unexpected(refused);
-  auto image = check_whisper_model(file->get());
+  FdOwner file(open_regular_file(c_path->c_str()));
+  if (file.get() < 0) return std::unexpected(refused);
+  auto image = check_whisper_model(file.get());
   if (!image) return std::unexpected(refused);
   if (image->header.base_ftype() == GGML_FTYPE_ALL_F32 && !f32_model_runs(image->header, params)) {
     return std::unexpected(refused);
@@ -255,14 +255,14 @@ std::expected<CheckedModel, EngineError> open_checked_model(std::string_view pat
 std::expected<SharedContext, EngineError> load_checked_model(const CheckedModel& model,
                                                             const whisper_context_params& params) {
   const EngineError refused{EngineError::ContextNotCreated};
-  ImageLoader source{model.image, model.file->get()};
+  ImageLoader source{model.image, model.file.get()};
   whisper_model_loader loader{&source, &ImageLoader::read, &ImageLoader::at_eof, &ImageLoader::close};
   whisper_context* context = whisper_init_with_params_no_state(&loader, params);
   if (context == nullptr) return std::unexpected(refused);
   SharedContext shared(context, ContextDeleter{});
   // The loader must have taken the whole image, every tensor read in full,
   // from a file that is still the one checked.
-  if (source.failed || !source.finished() || !same_file(model.file->get(), model.image.identity)) {
+  if (source.failed || !source.finished() || !same_file(model.file.get(), model.image.identity)) {
     return std::unexpected(refused);
   }
   return shared;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "fd_owner.h"
+#include "ombrit/sidecar/fd_owner.h"
 #include "whisper_model_check.h"
 
 namespace ombrit::asr {
@@ -101,18 +101,18 @@ class RecognitionState {
 
 // A speech model file, open and checked, ready for whisper.cpp.
 struct CheckedModel {
-  std::unique_ptr<FdOwner> file;
+  FdOwner file;
   ModelImage image;
 };
 
-// Opens the file at `path` once (following links, without waiting on a FIFO);
-// it must be a regular file that passes check_whisper_model. An all-f32 model
-// is refused unless whisper.cpp will run it on a GPU device that computes its
-// convolution, and so is a model whose weights exceed the system's memory, or
-// whose weights and working memory exceed what the process's address-space
-// and data limits leave. Everything that fails, from a missing file to a damaged one,
-// is ContextNotCreated; a path holding U+0000 is NulInText, and nothing is
-// opened.
+// Opens the regular file `path` names with open_regular_file (nothing else
+// at the path is ever opened); it must pass check_whisper_model. An all-f32
+// model is refused unless whisper.cpp will run it on a GPU device that
+// computes its convolution, and so is a model whose weights exceed the
+// system's memory, or whose weights and working memory exceed what the
+// process's address-space and data limits leave. Everything that fails, from
+// a missing file to a damaged one, is ContextNotCreated; a path holding U+0000
+// is NulInText, and nothing is opened.
 [[nodiscard]] std::expected<CheckedModel, EngineError> open_checked_model(
     std::string_view path, const whisper_context_params& params);
 

@@ -62,7 +62,6 @@ class FileCursor {
 
   std::uint64_t remaining() const { return size_ - pos_; }
   std::uint64_t position() const { return pos_; }
-  bool at_end() const { return pos_ == size_; }
 
   // Tensor data: left in the file.
   std::expected<void, ModelFault> skip_data(std::uint64_t n) {

@@ -1,7 +1,6 @@
 // LocalTranslator::load: how the model's files are opened and handed to
 // llama.cpp, and the one-time llama.cpp back-end initialisation.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "local_translator.h"
 #include "messages.h"
+#include "ombrit/sidecar/fd_owner.h"
 #include "ombrit/sidecar/gpu_probe.h"
 #include "ombrit/sidecar/model_file.h"
 
@@ -30,13 +30,11 @@ void init_llama_backend() {
   (void)llama::backend_init();
 }
 
-// Metadata query following symbolic links: the type of what `path` names, or
-// nothing when the query fails in any way ("not there").
-std::optional<mode_t> file_type(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+// Metadata query following symbolic links; any failure means "not there".
+bool path_exists(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
   struct stat info;
-  if (::stat(std::string(path).c_str(), &info) != 0) return std::nullopt;
-  return info.st_mode & S_IFMT;
+  return ::stat(std::string(path).c_str(), &info) == 0;
 }
 
 // One file of a model, held open while llama.cpp loads it, and the name by
@@ -52,30 +50,22 @@ class ModelFile {
   // open_regular_file opens it: anything else at the path, at any moment, is
   // never opened. Nothing when the path names no regular file or cannot be
   // opened.
-  [[nodiscard]] static std::optional<ModelFile> open(const std::string& path) {
-    const int fd = open_regular_file(path.c_str());
-    if (fd < 0) return std::nullopt;
-    return ModelFile(fd);
-  }
-
-  ModelFile(ModelFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
-  ModelFile& operator=(ModelFile&&) = delete;
-  ModelFile(const ModelFile&) = delete;
-  ModelFile& operator=(const ModelFile&) = delete;
-  ~ModelFile() {
-    if (fd_ >= 0) ::close(fd_);
+  [[nodiscard]] static std::optional<ModelFile> open(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return std::nullopt;
+    FdOwner fd(open_regular_file(std::string(path).c_str()));
+    if (fd.get() < 0) return std::nullopt;
+    return ModelFile(std::move(fd));
   }
 
   // Valid while this object lives.
   [[nodiscard]] const std::string& name() const { return name_; }
 
  private:
-  explicit ModelFile(int fd) : fd_(fd) {
+  explicit ModelFile(FdOwner fd) : fd_(std::move(fd)) {
     char buffer[32];
-    name_ = descriptor_name(fd, buffer);
+    name_ = descriptor_name(fd_.get(), buffer);
   }
-  int fd_;
+  FdOwner fd_;
   std::string name_;
 };
 
@@ -124,10 +114,8 @@ void ensure_llama_backend() { std::call_once(g_llama_backend, init_llama_backend
 std::expected<LocalTranslator, TranslatorError> LocalTranslator::load(std::string_view path) {
   llama::ModelParams params;
   params.set_gpu_layers(gpu_layers());
-  const std::optional<mode_t> type = file_type(path);
-  if (!type) return std::unexpected(unavailable(std::string(messages::MODEL_NOT_DOWNLOADED)));
-  const std::optional<ModelFile> file =
-      *type == S_IFREG ? ModelFile::open(std::string(path)) : std::nullopt;
+  if (!path_exists(path)) return std::unexpected(unavailable(std::string(messages::MODEL_NOT_DOWNLOADED)));
+  const std::optional<ModelFile> file = ModelFile::open(path);
   ensure_llama_backend();
   std::expected<llama::Model, llama::LlamaError> model = std::unexpected(null_result());
   if (file) {
